@@ -1,0 +1,73 @@
+#pragma once
+
+#include "../voicebus/VoiceBus.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <string>
+
+namespace vellumtone
+{
+
+/** The object the host talks to. Audio passes through untouched; a trimmed mono copy of each
+    block goes to the chosen voice bus while sending is on. The three user settings reach the
+    host only through the state blob: there are no host parameters. */
+class VoiceSendProcessor : public juce::AudioProcessor
+{
+public:
+    /** busNamePrefix is the segment name contract; tests give their own to stay off real buses. */
+    explicit VoiceSendProcessor (std::string busNamePrefix = kVoiceBusNamePrefix);
+    ~VoiceSendProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    //==============================================================================
+    /** Switches the voice bus (clamped to 0..7). Re-selecting the mapped bus does nothing;
+        re-selecting a bus whose mapping failed retries it. Message thread only. */
+    void selectBus (int bus);
+
+    int getBusIndex() const noexcept { return busIndex; }
+    VoiceBus& getVoiceBus() noexcept { return voiceBus; }
+    const VoiceBus& getVoiceBus() const noexcept { return voiceBus; }
+    double getSampleRateForSending() const noexcept { return sampleRate; }
+    float getLastPeak() const noexcept { return lastPeak.load (std::memory_order_relaxed); }
+
+    /** Written by the editor and state restore on the message thread, read once per block. */
+    std::atomic<bool> sendEnabled { true };
+    std::atomic<float> gainDb { 0.0f };
+
+    static constexpr const char* stateTag = "VellumtoneFX";
+
+private:
+    VoiceBus voiceBus;
+    int busIndex = 0;
+    double sampleRate = 44100.0;
+    juce::AudioBuffer<float> monoScratch;
+    std::atomic<float> lastPeak { 0.0f };
+
+    static_assert (std::atomic<bool>::is_always_lock_free);
+    static_assert (std::atomic<float>::is_always_lock_free);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VoiceSendProcessor)
+};
+
+} // namespace vellumtone

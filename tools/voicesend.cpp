@@ -1,0 +1,321 @@
+// voicesend: a headless host. It loads the built .vst3 through JUCE's VST3 hosting, exactly as
+// a DAW would, sets bus, send switch and trim through the plug-in's own state, streams a tone
+// or an audio file through it and checks that the audio comes back bit for bit.
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+namespace
+{
+    struct Options
+    {
+        juce::File input;
+        double toneHz = 0.0;
+        double seconds = -1.0;
+        double rate = 48000.0;
+        bool rateGiven = false;
+        int block = 512;
+        int channels = 2;
+        int bus = 0;
+        float trimDb = 0.0f;
+        bool sendOn = true;
+        bool fast = false;
+        juce::File plugin;
+        juce::File stateIn, stateOut;
+    };
+
+    int usageError (const juce::String& message)
+    {
+        std::fprintf (stderr, "voicesend: %s (see the README for the options)\n", message.toRawUTF8());
+        return 2;
+    }
+
+    juce::File defaultPlugin()
+    {
+        const juce::File built (VT_DEFAULT_PLUGIN);
+
+        if (built.isDirectory())
+            return built;
+
+        return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                   .getChildFile (".vst3/Vellumtone Audio Send.vst3");
+    }
+
+    bool parseNumber (const juce::String& text, double& value)
+    {
+        const auto trimmed = text.trim();
+
+        if (trimmed.isEmpty() || ! trimmed.containsOnly ("0123456789.-+eE"))
+            return false;
+
+        value = trimmed.getDoubleValue();
+        return std::isfinite (value);
+    }
+
+    std::optional<juce::String> parse (const juce::StringArray& args, Options& o)
+    {
+        o.plugin = defaultPlugin();
+
+        for (int i = 0; i < args.size(); ++i)
+        {
+            const auto& a = args[i];
+            const bool hasValue = i + 1 < args.size();
+            const juce::String value = hasValue ? args[i + 1] : juce::String();
+            double number = 0.0;
+
+            auto numberOption = [&] (double minimum, double maximum) -> bool
+            {
+                if (! hasValue || ! parseNumber (value, number) || number < minimum || number > maximum)
+                    return false;
+
+                ++i;
+                return true;
+            };
+
+            if (a == "--input" && hasValue)            { o.input = juce::File::getCurrentWorkingDirectory().getChildFile (value); ++i; }
+            else if (a == "--tone")                    { if (! numberOption (1.0, 1.0e5)) return "bad --tone"; o.toneHz = number; }
+            else if (a == "--seconds")                 { if (! numberOption (0.001, 86400.0)) return "bad --seconds"; o.seconds = number; }
+            else if (a == "--rate")                    { if (! numberOption (8000.0, 768000.0)) return "bad --rate"; o.rate = number; o.rateGiven = true; }
+            else if (a == "--block")                   { if (! numberOption (1.0, 65536.0)) return "bad --block"; o.block = (int) number; }
+            else if (a == "--channels")                { if (! numberOption (1.0, 2.0)) return "--channels takes 1 or 2"; o.channels = (int) number; }
+            else if (a == "--trim")                    { if (! numberOption (-1000.0, 1000.0)) return "bad --trim"; o.trimDb = (float) number; }
+            else if (a == "--off")                     { o.sendOn = false; }
+            else if (a == "--fast")                    { o.fast = true; }
+            else if (a == "--bus" && hasValue)
+            {
+                const auto letter = value.toUpperCase();
+
+                if (letter.length() != 1 || letter[0] < 'A' || letter[0] > 'H')
+                    return "--bus takes a letter A to H";
+
+                o.bus = letter[0] - 'A';
+                ++i;
+            }
+            else if (a == "--plugin" && hasValue)      { o.plugin = juce::File::getCurrentWorkingDirectory().getChildFile (value); ++i; }
+            else if (a == "--state-in" && hasValue)    { o.stateIn = juce::File::getCurrentWorkingDirectory().getChildFile (value); ++i; }
+            else if (a == "--state-out" && hasValue)   { o.stateOut = juce::File::getCurrentWorkingDirectory().getChildFile (value); ++i; }
+            else                                       return "unknown or incomplete option " + a;
+        }
+
+        if ((o.toneHz > 0.0) == (o.input != juce::File()))
+            return "give exactly one of --tone HZ and --input FILE";
+
+        return std::nullopt;
+    }
+
+    /** Where the audio comes from: a sine on every channel, or a file read block by block. */
+    class Source
+    {
+    public:
+        bool open (const Options& o, juce::String& error)
+        {
+            if (o.toneHz > 0.0)
+            {
+                rate = o.rate;
+                totalSamples = (juce::int64) std::llround ((o.seconds > 0.0 ? o.seconds : 5.0) * rate);
+                toneHz = o.toneHz;
+                return true;
+            }
+
+            formats.registerBasicFormats();
+            reader.reset (formats.createReaderFor (o.input));
+
+            if (reader == nullptr)
+            {
+                error = "can't read " + o.input.getFullPathName();
+                return false;
+            }
+
+            rate = o.rateGiven ? o.rate : reader->sampleRate;
+            totalSamples = reader->lengthInSamples;
+
+            if (o.seconds > 0.0)
+                totalSamples = std::min (totalSamples, (juce::int64) std::llround (o.seconds * rate));
+
+            return true;
+        }
+
+        /** Fills buffer (already sized) with the next samples; returns how many are real. */
+        int next (juce::AudioBuffer<float>& buffer)
+        {
+            const int n = (int) std::min<juce::int64> (buffer.getNumSamples(), totalSamples - position);
+            buffer.clear();
+
+            if (n <= 0)
+                return 0;
+
+            if (reader != nullptr)
+            {
+                const int fileChannels = (int) reader->numChannels;
+                fileBuffer.setSize (fileChannels, n, false, false, true);
+                reader->read (&fileBuffer, 0, n, position, true, true);
+
+                for (int c = 0; c < buffer.getNumChannels(); ++c)
+                    buffer.copyFrom (c, 0, fileBuffer, std::min (c, fileChannels - 1), 0, n);
+            }
+            else
+            {
+                for (int i = 0; i < n; ++i)
+                {
+                    const auto s = (float) (0.5 * std::sin (juce::MathConstants<double>::twoPi * toneHz * (double) (position + i) / rate));
+
+                    for (int c = 0; c < buffer.getNumChannels(); ++c)
+                        buffer.setSample (c, i, s);
+                }
+            }
+
+            position += n;
+            return n;
+        }
+
+        double rate = 48000.0;
+        juce::int64 totalSamples = 0;
+
+    private:
+        juce::AudioFormatManager formats;
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        juce::AudioBuffer<float> fileBuffer;
+        double toneHz = 0.0;
+        juce::int64 position = 0;
+    };
+
+    int run (const Options& o)
+    {
+        Source source;
+        juce::String error;
+
+        if (! source.open (o, error))
+            return usageError (error);
+
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> types;
+        format.findAllTypesForFile (types, o.plugin.getFullPathName());
+
+        if (types.isEmpty())
+        {
+            std::fprintf (stderr, "voicesend: no VST3 plug-in found at %s\n", o.plugin.getFullPathName().toRawUTF8());
+            return 1;
+        }
+
+        auto plugin = format.createInstanceFromDescription (*types[0], source.rate, o.block, error);
+
+        if (plugin == nullptr)
+        {
+            std::fprintf (stderr, "voicesend: can't instantiate the plug-in: %s\n", error.toRawUTF8());
+            return 1;
+        }
+
+        const auto set = o.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (set);
+        layout.outputBuses.add (set);
+
+        if (! plugin->setBusesLayout (layout))
+        {
+            std::fprintf (stderr, "voicesend: the plug-in refused %d channels\n", o.channels);
+            return 1;
+        }
+
+        juce::MemoryBlock state;
+
+        if (o.stateIn != juce::File())
+        {
+            if (! o.stateIn.loadFileAsData (state))
+                return usageError ("can't read " + o.stateIn.getFullPathName());
+        }
+        else
+        {
+            juce::XmlElement xml ("VellumtoneFX");
+            xml.setAttribute ("bus", o.bus);
+            xml.setAttribute ("enabled", o.sendOn ? 1 : 0);
+            xml.setAttribute ("gainDb", (double) o.trimDb);
+            juce::AudioProcessor::copyXmlToBinary (xml, state);
+        }
+
+        plugin->setStateInformation (state.getData(), (int) state.getSize());
+        plugin->setRateAndBufferSizeDetails (source.rate, o.block);
+        plugin->prepareToPlay (source.rate, o.block);
+
+        juce::AudioBuffer<float> input (o.channels, o.block), io (o.channels, o.block);
+        juce::MidiBuffer midi;
+        juce::int64 blocks = 0, differingBlocks = 0;
+        float peak = 0.0f;
+
+        using Clock = std::chrono::steady_clock;
+        const auto started = Clock::now();
+
+        for (;;)
+        {
+            const int n = source.next (input);
+
+            if (n <= 0)
+                break;
+
+            input.setSize (o.channels, n, true, false, true);
+            io.makeCopyOf (input, true);
+            midi.clear();
+            plugin->processBlock (io, midi);
+            peak = std::max (peak, input.getMagnitude (0, n));
+
+            for (int c = 0; c < o.channels; ++c)
+                if (std::memcmp (io.getReadPointer (c), input.getReadPointer (c), (size_t) n * sizeof (float)) != 0)
+                {
+                    ++differingBlocks;
+                    break;
+                }
+
+            ++blocks;
+            input.setSize (o.channels, o.block, false, false, true);
+
+            if (! o.fast)
+            {
+                // Pace like a live host: block k is due k blocks after the start.
+                const auto due = started + std::chrono::duration_cast<Clock::duration> (
+                                               std::chrono::duration<double> ((double) blocks * o.block / source.rate));
+                std::this_thread::sleep_until (due);
+            }
+        }
+
+        plugin->releaseResources();
+
+        if (o.stateOut != juce::File())
+        {
+            juce::MemoryBlock out;
+            plugin->getStateInformation (out);
+
+            if (! o.stateOut.replaceWithData (out.getData(), out.getSize()))
+                std::fprintf (stderr, "voicesend: can't write %s\n", o.stateOut.getFullPathName().toRawUTF8());
+        }
+
+        plugin.reset();
+
+        const bool exact = differingBlocks == 0;
+        std::printf ("voicesend: %lld blocks of up to %d samples at %.0f Hz, %d channel(s), bus %c, trim %.1f dB, send %s\n",
+                     (long long) blocks, o.block, source.rate, o.channels, 'A' + o.bus, (double) o.trimDb, o.sendOn ? "on" : "off");
+        std::printf ("voicesend: input peak %.1f dB; pass-through %s (%lld of %lld blocks identical)\n",
+                     (double) juce::Decibels::gainToDecibels (peak, -200.0f),
+                     exact ? "bit-exact" : "ALTERED", (long long) (blocks - differingBlocks), (long long) blocks);
+        return exact ? 0 : 1;
+    }
+} // namespace
+
+int main (int argc, char** argv)
+{
+    juce::StringArray args;
+
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    Options options;
+
+    if (auto problem = parse (args, options))
+        return usageError (*problem);
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    return run (options);
+}

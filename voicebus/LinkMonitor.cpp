@@ -1,0 +1,102 @@
+#include "LinkMonitor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vellumtone
+{
+namespace
+{
+    juce::String rateText (double rate)
+    {
+        // The rate is written by whoever sends on the bus; keep a nonsense value from turning
+        // into undefined behaviour on the way to an int.
+        if (! std::isfinite (rate))
+            return "0";
+
+        const double clamped = std::clamp (std::trunc (rate),
+                                           static_cast<double> (std::numeric_limits<std::int32_t>::min()),
+                                           static_cast<double> (std::numeric_limits<std::int32_t>::max()));
+        return juce::String (static_cast<std::int32_t> (clamped));
+    }
+} // namespace
+
+LinkMonitor::LinkMonitor (Clock c) : clock (std::move (c)) {}
+
+LinkStatus LinkMonitor::poll (VoiceBus& bus, int busIndex, bool sendEnabled)
+{
+    VoiceBusSegment* segment = bus.getSegment();
+
+    // 1. Is a receiver listening? Its heartbeat must have moved within the last two polls.
+    const std::uint64_t heartbeat = segment != nullptr
+        ? headerWord (segment->header.receiverHeartbeat).load (std::memory_order_relaxed)
+        : 0;
+    bool receiverPresent = true;
+
+    if (heartbeat == lastHeartbeat)
+    {
+        if (staleTicks < 3)
+            ++staleTicks;
+
+        receiverPresent = staleTicks < 3;
+    }
+    else
+    {
+        lastHeartbeat = heartbeat;
+        staleTicks = 0;
+    }
+
+    // 2. Did another sender's id turn up since the last poll?
+    const auto foreignCount = bus.getForeignSenderCount();
+    const bool anotherSender = foreignCount != lastForeignSenderCount;
+    lastForeignSenderCount = foreignCount;
+
+    // 3. A segment of another format version: wait until it has been still for 2 s, then
+    //    take it over.
+    if (bus.hasVersionMismatch())
+    {
+        const LinkStatus mismatch { "Vellumtone / FX version mismatch - update BOTH plugins", LinkColours::mismatch };
+
+        if (segment == nullptr)
+            return mismatch;
+
+        const std::uint64_t activity = headerWord (segment->header.blockCounter).load (std::memory_order_relaxed)
+                                     + headerWord (segment->header.receiverHeartbeat).load (std::memory_order_relaxed);
+        const double now = clock();
+
+        if (static_cast<std::int64_t> (activity) != bus.foreignActivity)
+        {
+            bus.foreignActivity = static_cast<std::int64_t> (activity);
+            bus.foreignActivityTimeMs = now;
+            return mismatch;
+        }
+
+        if (now - bus.foreignActivityTimeMs < takeOverQuietMs)
+            return mismatch;
+
+        // The writer sees the flag set until after the magic's full barrier, so no block can
+        // land in the half-cleared segment.
+        initialiseSegment (*segment);
+        bus.versionMismatch.store (false, std::memory_order_release);
+    }
+
+    const char letter = voiceBusLetter (busIndex);
+
+    if (! sendEnabled)
+        return { "Send paused", LinkColours::paused };
+
+    if (anotherSender)
+        return { juce::String ("Another Vellumtone Audio Send is sending on bus ") + letter + " - pick different buses",
+                 LinkColours::anotherSender };
+
+    if (receiverPresent)
+    {
+        const double rate = segment != nullptr ? headerWord (segment->header.sampleRate).load (std::memory_order_relaxed) : 0.0;
+        return { "Connected  -  " + rateText (rate) + " Hz", LinkColours::connected };
+    }
+
+    return { juce::String ("No Vellumtone on bus ") + letter, LinkColours::noReceiver };
+}
+
+} // namespace vellumtone

@@ -1,0 +1,115 @@
+// POSIX shared memory standing in for Windows named file mappings. shm names are shared by
+// every user of the machine, which Windows' per-session namespace is not, so this side checks
+// ownership and size before it maps anything.
+
+#include "NamedSegment.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellumtone
+{
+namespace
+{
+    // shm_open wants a leading slash and no other; Windows names have none.
+    bool makeShmName (const char* name, char* buffer, std::size_t bufferSize) noexcept
+    {
+        const int written = std::snprintf (buffer, bufferSize, "/%s", name);
+        return written > 1 && static_cast<std::size_t> (written) < bufferSize;
+    }
+
+    SegmentOpenResult mapOpened (int fd, bool created, std::size_t size, NamedSegment& out) noexcept
+    {
+        struct stat info {};
+
+        if (::fstat (fd, &info) != 0 || info.st_uid != ::geteuid())
+        {
+            ::close (fd);
+            return SegmentOpenResult::failed;
+        }
+
+        // An empty object is one whose creator has not sized it yet (or which we just made):
+        // sizing it is what that creator would do too. A short non-empty one is not ours to
+        // grow, and mapping past its end would fault on first touch.
+        if (info.st_size == 0)
+        {
+            if (::ftruncate (fd, static_cast<off_t> (size)) != 0)
+            {
+                ::close (fd);
+                return SegmentOpenResult::failed;
+            }
+        }
+        else if (static_cast<std::size_t> (info.st_size) < size)
+        {
+            ::close (fd);
+            return SegmentOpenResult::failed;
+        }
+
+        void* view = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close (fd);   // the mapping keeps the object alive; the descriptor is not needed
+
+        if (view == MAP_FAILED)
+            return SegmentOpenResult::failed;
+
+        out.view = view;
+        out.handle = 1;
+        return created ? SegmentOpenResult::created : SegmentOpenResult::existed;
+    }
+
+    SegmentOpenResult open (const char* name, std::size_t size, bool mayCreate, NamedSegment& out) noexcept
+    {
+        out = {};
+        char shmName[256];
+
+        if (name == nullptr || ! makeShmName (name, shmName, sizeof (shmName)))
+            return SegmentOpenResult::failed;
+
+        if (mayCreate)
+        {
+            const int fd = ::shm_open (shmName, O_RDWR | O_CREAT | O_EXCL, 0600);
+
+            if (fd >= 0)
+                return mapOpened (fd, true, size, out);
+
+            if (errno != EEXIST)
+                return SegmentOpenResult::failed;
+        }
+
+        const int fd = ::shm_open (shmName, O_RDWR, 0);
+
+        if (fd < 0)
+            return SegmentOpenResult::failed;
+
+        return mapOpened (fd, false, size, out);
+    }
+} // namespace
+
+SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept
+{
+    return open (name, size, true, out);
+}
+
+SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept
+{
+    return open (name, size, false, out);
+}
+
+void closeNamedSegment (NamedSegment& segment, std::size_t size) noexcept
+{
+    if (segment.view != nullptr)
+        ::munmap (segment.view, size);
+
+    segment = {};
+}
+
+bool removeNamedSegment (const char* name) noexcept
+{
+    char shmName[256];
+    return name != nullptr && makeShmName (name, shmName, sizeof (shmName)) && ::shm_unlink (shmName) == 0;
+}
+
+} // namespace vellumtone

@@ -1,0 +1,180 @@
+#include "VoiceBus.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace vellumtone
+{
+namespace
+{
+    std::uint64_t drawSenderId()
+    {
+        // Odd, so that 0 keeps meaning "nobody has written since initialisation".
+        return static_cast<std::uint64_t> (juce::Random::getSystemRandom().nextInt64()) | 1u;
+    }
+} // namespace
+
+VoiceBus::VoiceBus (std::string prefix)
+    : senderId (drawSenderId()), namePrefix (std::move (prefix))
+{
+}
+
+VoiceBus::~VoiceBus()
+{
+    close();
+    // The host never processes while it destroys the processor, so whatever is still parked
+    // can go now.
+    releaseParkedMappings();
+}
+
+std::string VoiceBus::segmentName (int bus) const
+{
+    return namePrefix + voiceBusLetter (bus);
+}
+
+bool VoiceBus::waitForWritersToLeave() const noexcept
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + duration<double, std::milli> (maxWriterWaitMs);
+
+    for (;;)
+    {
+        if (writersInside.load (std::memory_order_seq_cst) == 0)
+            return true;
+
+        if (steady_clock::now() >= deadline)
+            return false;
+
+        std::this_thread::yield();
+    }
+}
+
+void VoiceBus::releaseParkedMappings() noexcept
+{
+    for (auto& parked : parkedMappings)
+        if (parked.view != nullptr)
+            closeNamedSegment (parked, kVoiceBusSegmentSize);
+}
+
+void VoiceBus::parkOrUnmap (NamedSegment& old, bool writersGone) noexcept
+{
+    if (old.view == nullptr)
+        return;
+
+    if (writersGone)
+    {
+        // Nobody is inside writeBlock and every later writer reads the new view, so neither
+        // this mapping nor anything parked earlier can still be written.
+        releaseParkedMappings();
+        closeNamedSegment (old, kVoiceBusSegmentSize);
+        return;
+    }
+
+    for (auto& parked : parkedMappings)
+    {
+        if (parked.view == nullptr)
+        {
+            parked = old;
+            old = {};
+            return;
+        }
+    }
+
+    // All parking slots taken by a writer that never comes back: keeping the mapping costs
+    // 128 KiB of address space, unmapping it could crash the host.
+    old = {};
+}
+
+void VoiceBus::close() noexcept
+{
+    // Hide the view first (seq_cst, paired with writeBlock's seq_cst entry), then see whether
+    // a writer that read the old pointer is still inside.
+    view.store (nullptr, std::memory_order_seq_cst);
+    const bool writersGone = waitForWritersToLeave();
+    parkOrUnmap (mapping, writersGone);
+}
+
+bool VoiceBus::open (int bus)
+{
+    close();
+
+    // The mismatch describes the segment that is mapped; a new bus starts from what its own
+    // magic says, and a bus that could not be mapped has nothing to mismatch with.
+    versionMismatch.store (false, std::memory_order_release);
+
+    NamedSegment opened;
+    const auto result = openNamedSegment (segmentName (bus).c_str(), kVoiceBusSegmentSize, opened);
+
+    if (result == SegmentOpenResult::failed)
+        return false;
+
+    auto* segment = static_cast<VoiceBusSegment*> (opened.view);
+    const auto magic = headerWord (segment->header.magic).load (std::memory_order_acquire);
+
+    if (result == SegmentOpenResult::existed && magic == kVoiceBusMagic)
+    {
+        // Join as it is: writeIndex, blockCounter and the ring continue.
+    }
+    else if (result == SegmentOpenResult::existed && magic != 0)
+    {
+        versionMismatch.store (true, std::memory_order_release);
+        foreignActivity = -1;
+        foreignActivityTimeMs = 0.0;
+    }
+    else
+    {
+        initialiseSegment (*segment);
+    }
+
+    mapping = opened;
+    view.store (segment, std::memory_order_seq_cst);
+    return true;
+}
+
+void VoiceBus::writeBlock (const float* samples, int numSamples, double rate) noexcept
+{
+    // Announce before reading the view: close() hides the view and then waits for this count.
+    writersInside.fetch_add (1, std::memory_order_seq_cst);
+
+    // One view for the whole block, read once.
+    VoiceBusSegment* const segment = view.load (std::memory_order_seq_cst);
+
+    if (segment != nullptr && samples != nullptr && numSamples >= 0
+        && ! versionMismatch.load (std::memory_order_acquire))
+    {
+        auto& header = segment->header;
+
+        const auto previousSender = headerWord (header.senderId).load (std::memory_order_relaxed);
+
+        if (previousSender != 0 && previousSender != senderId)
+            foreignSenderCount.fetch_add (1, std::memory_order_relaxed);
+
+        headerWord (header.senderId).store (senderId, std::memory_order_relaxed);
+        headerWord (header.sampleRate).store (rate, std::memory_order_relaxed);
+        headerWord (header.blockCounter).fetch_add (1, std::memory_order_seq_cst);
+
+        const auto w = headerWord (header.writeIndex).load (std::memory_order_relaxed);
+        const auto n = static_cast<std::uint32_t> (numSamples);
+
+        // Only the last ringSize samples of an oversized block survive its own wrap, so the
+        // earlier ones need not be stored at all; the ring ends up the same.
+        const std::uint32_t skip = n > kVoiceBusRingSize ? n - kVoiceBusRingSize : 0u;
+        const std::uint32_t count = n - skip;
+        const std::uint32_t start = (w + skip) & kVoiceBusRingMask;
+        const std::uint32_t firstPart = std::min (count, kVoiceBusRingSize - start);
+
+        std::memcpy (segment->ring + start, samples + skip, firstPart * sizeof (float));
+        std::memcpy (segment->ring, samples + skip + firstPart, (count - firstPart) * sizeof (float));
+
+        // Published last: a receiver that reads this index sees every sample before it.
+        headerWord (header.writeIndex).store (w + n, std::memory_order_release);
+    }
+
+    writersInside.fetch_sub (1, std::memory_order_release);
+}
+
+} // namespace vellumtone

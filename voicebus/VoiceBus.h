@@ -1,0 +1,86 @@
+#pragma once
+
+#include "NamedSegment.h"
+#include "VoiceBusFormat.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace vellumtone
+{
+
+/** The sender's handle on one mapped voice bus segment.
+
+    open/close run on the message thread, writeBlock on the audio thread. A bus switch never
+    pulls a view away from a block in progress: writeBlock announces itself in writersInside
+    before it reads the view, and open/close hide the view first and then wait (boundedly)
+    until no writer is inside. If a writer is stalled past that bound, the old mapping is
+    parked and unmapped later, once a writer has been seen gone; so a store can never reach
+    an unmapped page, and the audio thread never waits for anything.
+*/
+class VoiceBus
+{
+public:
+    /** namePrefix is the contract's "VellumtoneVoiceBus_"; tests pass their own so that they
+        never touch a user's real buses. */
+    explicit VoiceBus (std::string namePrefix = kVoiceBusNamePrefix);
+    ~VoiceBus();
+
+    VoiceBus (const VoiceBus&) = delete;
+    VoiceBus& operator= (const VoiceBus&) = delete;
+
+    /** Maps the segment of bus (clamped to A..H), replacing what was mapped. Returns false and
+        stays closed when the segment can't be had. Message thread only. */
+    bool open (int bus);
+
+    /** Unmaps without touching the segment's bytes. Message thread only. */
+    void close() noexcept;
+
+    bool isOpen() const noexcept { return view.load (std::memory_order_acquire) != nullptr; }
+
+    /** Appends one block; does nothing while closed or while the segment is of another
+        format version. Real-time safe: no lock, no allocation, no system call. */
+    void writeBlock (const float* samples, int numSamples, double sampleRate) noexcept;
+
+    std::uint64_t getSenderId() const noexcept { return senderId; }
+    std::int32_t getForeignSenderCount() const noexcept { return foreignSenderCount.load (std::memory_order_relaxed); }
+    bool hasVersionMismatch() const noexcept { return versionMismatch.load (std::memory_order_acquire); }
+
+    /** The mapped segment, for the message thread (status poll, tools, tests); nullptr while closed. */
+    VoiceBusSegment* getSegment() const noexcept { return view.load (std::memory_order_acquire); }
+
+    /** The full segment name of a bus, e.g. "VellumtoneVoiceBus_C" for 2. */
+    std::string segmentName (int bus) const;
+
+    /** How long open/close wait for a stalled audio-thread block before parking the mapping. */
+    static constexpr double maxWriterWaitMs = 250.0;
+
+private:
+    friend class LinkMonitor;
+    friend struct VoiceBusTestAccess;
+
+    // Declared in the order the sender's data model lists them.
+    std::atomic<VoiceBusSegment*> view { nullptr };
+    const std::uint64_t senderId;
+    std::atomic<std::int32_t> foreignSenderCount { 0 };
+    std::atomic<bool> versionMismatch { false };
+    std::int64_t foreignActivity = -1;
+    double foreignActivityTimeMs = 0.0;
+    NamedSegment mapping;
+
+    std::atomic<std::int32_t> writersInside { 0 };
+    std::array<NamedSegment, 4> parkedMappings {};
+    const std::string namePrefix;
+
+    bool waitForWritersToLeave() const noexcept;
+    void releaseParkedMappings() noexcept;
+    void parkOrUnmap (NamedSegment& old, bool writersGone) noexcept;
+
+    static_assert (std::atomic<VoiceBusSegment*>::is_always_lock_free);
+    static_assert (std::atomic<std::int32_t>::is_always_lock_free);
+    static_assert (std::atomic<bool>::is_always_lock_free);
+};
+
+} // namespace vellumtone
