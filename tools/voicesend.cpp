@@ -108,6 +108,48 @@ namespace
         return std::nullopt;
     }
 
+    // JUCE's VST3 hosting wraps a plug-in's own state in an XML element with the component's
+    // and the controller's streams in base64, and the plug-in side appends a private section
+    // to the component stream. These two helpers speak that envelope, so that --state-in and
+    // --state-out deal in the plug-in's own bytes, exactly as the plug-in writes them.
+    const char* const jucePrivateDataTag = "JUCEPrivateData";
+
+    juce::MemoryBlock wrapForHost (const juce::MemoryBlock& pluginState)
+    {
+        juce::XmlElement xml ("VST3PluginState");
+        xml.createNewChildElement ("IComponent")->addTextElement (pluginState.toBase64Encoding());
+        juce::MemoryBlock hostState;
+        juce::AudioProcessor::copyXmlToBinary (xml, hostState);
+        return hostState;
+    }
+
+    juce::MemoryBlock unwrapFromHost (const juce::MemoryBlock& hostState)
+    {
+        juce::MemoryBlock component;
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+        const auto* child = xml != nullptr ? xml->getChildByName ("IComponent") : nullptr;
+
+        if (child == nullptr || ! component.fromBase64Encoding (child->getAllSubText()))
+            return {};
+
+        // [plug-in state][uint64 0][private data][uint64 private size]["JUCEPrivateData"]
+        const auto tagSize = std::strlen (jucePrivateDataTag);
+        auto size = component.getSize();
+        const auto* bytes = static_cast<const char*> (component.getData());
+
+        if (size >= tagSize + 2 * sizeof (juce::uint64)
+            && std::memcmp (bytes + size - tagSize, jucePrivateDataTag, tagSize) == 0)
+        {
+            juce::uint64 privateSize = 0;
+            std::memcpy (&privateSize, bytes + size - tagSize - sizeof (juce::uint64), sizeof (privateSize));
+            const auto trailer = privateSize + tagSize + 2 * sizeof (juce::uint64);
+            size = trailer <= size ? size - (size_t) trailer : 0;
+        }
+
+        component.setSize (size);
+        return component;
+    }
+
     /** Where the audio comes from: a sine on every channel, or a file read block by block. */
     class Source
     {
@@ -237,7 +279,8 @@ namespace
             juce::AudioProcessor::copyXmlToBinary (xml, state);
         }
 
-        plugin->setStateInformation (state.getData(), (int) state.getSize());
+        const auto hostState = wrapForHost (state);
+        plugin->setStateInformation (hostState.getData(), (int) hostState.getSize());
         plugin->setRateAndBufferSizeDetails (source.rate, o.block);
         plugin->prepareToPlay (source.rate, o.block);
 
@@ -285,8 +328,9 @@ namespace
 
         if (o.stateOut != juce::File())
         {
-            juce::MemoryBlock out;
-            plugin->getStateInformation (out);
+            juce::MemoryBlock hostState;
+            plugin->getStateInformation (hostState);
+            const auto out = unwrapFromHost (hostState);
 
             if (! o.stateOut.replaceWithData (out.getData(), out.getSize()))
                 std::fprintf (stderr, "voicesend: can't write %s\n", o.stateOut.getFullPathName().toRawUTF8());
@@ -295,8 +339,11 @@ namespace
         plugin.reset();
 
         const bool exact = differingBlocks == 0;
-        std::printf ("voicesend: %lld blocks of up to %d samples at %.0f Hz, %d channel(s), bus %c, trim %.1f dB, send %s\n",
-                     (long long) blocks, o.block, source.rate, o.channels, 'A' + o.bus, (double) o.trimDb, o.sendOn ? "on" : "off");
+        const auto settings = o.stateIn != juce::File()
+            ? "state from " + o.stateIn.getFullPathName()
+            : juce::String::formatted ("bus %c, trim %.1f dB, send %s", 'A' + o.bus, (double) o.trimDb, o.sendOn ? "on" : "off");
+        std::printf ("voicesend: %lld blocks of up to %d samples at %.0f Hz, %d channel(s), %s\n",
+                     (long long) blocks, o.block, source.rate, o.channels, settings.toRawUTF8());
         std::printf ("voicesend: input peak %.1f dB; pass-through %s (%lld of %lld blocks identical)\n",
                      (double) juce::Decibels::gainToDecibels (peak, -200.0f),
                      exact ? "bit-exact" : "ALTERED", (long long) (blocks - differingBlocks), (long long) blocks);

@@ -1,0 +1,28 @@
+# Shared by the set-up and test scripts: where things live, and installing what is missing.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${VT_BUILD_DIR:-$ROOT/build}"
+JOBS="$(nproc)"
+
+# Installs the Debian packages named, if any is missing; apt's lists are refreshed only then.
+ensure_packages() {
+    local missing=()
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done
+    if ((${#missing[@]})); then
+        echo "==> installing ${missing[*]}"
+        local sudo=""
+        [[ $(id -u) -ne 0 ]] && sudo="sudo"
+        $sudo apt-get update -q
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
+}
+
+# What building the plug-in and its tools needs.
+BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config juce-modules-source fonts-jura
+                libgtest-dev libbenchmark-dev libjack-jackd2-dev)
+
+configure_build() {
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the plug-in and the tools, installs them (the bundle into
+# ~/.vst3, the tools into ~/.local/bin), then shows a tone travelling through the real plug-in
+# onto voice bus A and being read back by a receiver.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_packages "${BUILD_PACKAGES[@]}"
+
+echo "==> building"
+configure_build
+cmake --build "$BUILD_DIR" --target VellumtoneAudioSend_VST3 voicebus voicesend -j "$JOBS"
+
+echo "==> installing"
+cmake --install "$BUILD_DIR" --prefix "$HOME/.local" >/dev/null
+echo "    plug-in: $HOME/.vst3/Vellumtone Audio Send.vst3"
+echo "    tools:   $HOME/.local/bin/voicebus, $HOME/.local/bin/voicesend"
+
+BIN="$HOME/.local/bin"
+WAV="$BUILD_DIR/demo-bus-A.wav"
+
+echo "==> demo: a 440 Hz tone sent on bus A for 3 s through the real plug-in, received and recorded"
+"$BIN/voicebus" listen A --seconds 4 --record "$WAV" &
+listener=$!
+sleep 0.3
+"$BIN/voicesend" --tone 440 --seconds 3 --bus A
+wait "$listener"

@@ -1,0 +1,121 @@
+// One thread processes blocks as fast as it can while another switches buses and restores
+// state thousands of times. Built with ThreadSanitizer too, where any race is a failure.
+
+#include "TestBuses.h"
+#include "plugin/VoiceSendProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+
+namespace
+{
+    constexpr int blockSize = 96;
+
+    juce::MemoryBlock stateFor (int bus)
+    {
+        juce::XmlElement xml ("VellumtoneFX");
+        xml.setAttribute ("bus", bus);
+        xml.setAttribute ("enabled", 1);
+        xml.setAttribute ("gainDb", -3.0);
+        juce::MemoryBlock blob;
+        juce::AudioProcessor::copyXmlToBinary (xml, blob);
+        return blob;
+    }
+}
+
+TEST (BusSwitchStress, BlocksNeverStraddleTwoSegmentsWhileBusesChange)
+{
+    ScopedBusNames names;
+    VoiceSendProcessor processor { names.prefix };
+    processor.prepareToPlay (48000.0, blockSize);
+
+    std::atomic<bool> stop { false };
+    std::atomic<long> blocks { 0 };
+
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        buffer.clear();
+        buffer.setSample (0, 0, 0.5f);
+
+        while (! stop.load (std::memory_order_relaxed))
+        {
+            processor.processBlock (buffer, midi);
+            blocks.fetch_add (1, std::memory_order_relaxed);
+        }
+    });
+
+    std::mt19937 rng (1234);
+    juce::MemoryBlock states[kNumVoiceBuses];
+    for (int b = 0; b < kNumVoiceBuses; ++b)
+        states[b] = stateFor (b);
+
+    for (int i = 0; i < 4000; ++i)
+    {
+        const int bus = (int) (rng() % kNumVoiceBuses);
+
+        if (i % 3 == 0)
+            processor.setStateInformation (states[bus].getData(), (int) states[bus].getSize());
+        else
+            processor.selectBus (bus);
+
+        processor.sendEnabled = (i % 11) != 0;
+    }
+
+    stop = true;
+    audio.join();
+    EXPECT_GT (blocks.load(), 0);
+
+    // Every block went whole to one segment, so each segment's index is its block count
+    // times the block size.
+    std::uint64_t total = 0;
+
+    for (int b = 0; b < kNumVoiceBuses; ++b)
+    {
+        PeerMapping peer (names.name (b), false);
+        ASSERT_TRUE (peer.ok());
+        EXPECT_EQ ((std::uint64_t) peer.header().writeIndex, peer.header().blockCounter * blockSize) << "bus " << b;
+        total += peer.header().blockCounter;
+    }
+
+    EXPECT_GT (total, 0u);
+}
+
+TEST (BusSwitchStress, WriteBlockAgainstOpenAndClose)
+{
+    ScopedBusNames names;
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+
+    std::atomic<bool> stop { false };
+    std::thread audio ([&] {
+        std::vector<float> samples (blockSize, 0.125f);
+
+        while (! stop.load (std::memory_order_relaxed))
+            bus.writeBlock (samples.data(), blockSize, 44100.0);
+    });
+
+    for (int i = 0; i < 3000; ++i)
+    {
+        if (i % 5 == 0)
+            bus.close();
+        else
+            ASSERT_TRUE (bus.open (i % kNumVoiceBuses));
+    }
+
+    stop = true;
+    audio.join();
+
+    for (int b = 0; b < kNumVoiceBuses; ++b)
+    {
+        PeerMapping peer (names.name (b), false);
+        ASSERT_TRUE (peer.ok());
+        EXPECT_EQ ((std::uint64_t) peer.header().writeIndex, peer.header().blockCounter * blockSize) << "bus " << b;
+    }
+}

@@ -1,0 +1,350 @@
+#include "TestBuses.h"
+#include "plugin/VoiceSendProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+
+namespace
+{
+    juce::AudioBuffer<float> noise (int channels, int samples, unsigned seed)
+    {
+        std::mt19937 rng (seed);
+        std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+        juce::AudioBuffer<float> buffer (channels, samples);
+
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < samples; ++i)
+                buffer.setSample (c, i, dist (rng));
+
+        return buffer;
+    }
+
+    bool identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+    {
+        if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+            return false;
+
+        for (int c = 0; c < a.getNumChannels(); ++c)
+            if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+                return false;
+
+        return true;
+    }
+}
+
+class Processor : public ::testing::Test
+{
+protected:
+    ScopedBusNames names;
+    VoiceSendProcessor processor { names.prefix };
+    juce::MidiBuffer midi;
+
+    VoiceBusSegment& segment() { return *processor.getVoiceBus().getSegment(); }
+
+    /** Processes buffer and returns what was sent, or an empty vector if nothing was. */
+    std::vector<float> process (juce::AudioBuffer<float>& buffer)
+    {
+        const auto before = segment().header.writeIndex;
+        processor.processBlock (buffer, midi);
+        const auto sent = segment().header.writeIndex - before;
+
+        std::vector<float> out (sent);
+        for (std::uint32_t i = 0; i < sent; ++i)
+            out[i] = segment().ring[(before + i) & kVoiceBusRingMask];
+
+        return out;
+    }
+};
+
+TEST_F (Processor, ConstructionMapsBusAAtOnce)
+{
+    ASSERT_TRUE (processor.getVoiceBus().isOpen());
+    EXPECT_EQ (processor.getBusIndex(), 0);
+
+    PeerMapping peer (names.name (0), false);
+    ASSERT_TRUE (peer.ok());
+    EXPECT_EQ (peer.header().magic, kVoiceBusMagic);
+}
+
+TEST_F (Processor, ConstructAndDestroyWithoutProcessingLeavesAnInitialisedBusA)
+{
+    ScopedBusNames scanNames;
+    { VoiceSendProcessor scanned { scanNames.prefix }; }
+
+    PeerMapping peer (scanNames.name (0), false);
+    ASSERT_TRUE (peer.ok()) << "the segment outlives the instance";
+    EXPECT_EQ (peer.header().magic, kVoiceBusMagic);
+    EXPECT_EQ (peer.header().senderId, 0u);
+}
+
+TEST_F (Processor, IdentityBasics)
+{
+    EXPECT_EQ (processor.getName(), "Vellumtone Audio Send");
+    EXPECT_FALSE (processor.acceptsMidi());
+    EXPECT_FALSE (processor.producesMidi());
+    EXPECT_TRUE (processor.hasEditor());
+    EXPECT_EQ (processor.getNumPrograms(), 1);
+    EXPECT_EQ (processor.getCurrentProgram(), 0);
+    EXPECT_EQ (processor.getProgramName (0), "");
+    EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE (processor.supportsDoublePrecisionProcessing());
+    EXPECT_TRUE (processor.getParameters().isEmpty());
+}
+
+struct MixCase
+{
+    int channels;
+    float gainDb;
+};
+
+class ProcessorMix : public Processor, public ::testing::WithParamInterface<MixCase> {};
+
+TEST_P (ProcessorMix, SendsTheChannelMeanTimesTheTrimAndPassesAudioThrough)
+{
+    const auto [channels, gainDb] = GetParam();
+    processor.prepareToPlay (48000.0, 256);
+    processor.gainDb = gainDb;
+
+    auto buffer = noise (channels, 256, 7u + (unsigned) channels);
+    const auto original = buffer;
+    const auto sent = process (buffer);
+
+    EXPECT_TRUE (identical (buffer, original)) << "the host's audio must leave untouched";
+    ASSERT_EQ (sent.size(), 256u);
+
+    const float g = gainDb > -100.0f ? std::pow (10.0f, gainDb * 0.05f) : 0.0f;
+    float expectedPeak = 0.0f;
+
+    for (int i = 0; i < 256; ++i)
+    {
+        float mono = original.getSample (0, i);
+
+        for (int c = 1; c < channels; ++c)
+            mono += original.getSample (c, i);
+
+        if (channels > 1)
+            mono *= 1.0f / (float) channels;
+
+        if (std::abs (g - 1.0f) > 0.001f)
+            mono *= g;
+
+        ASSERT_EQ (sent[(size_t) i], mono) << "sample " << i;
+        expectedPeak = std::max (expectedPeak, std::abs (mono));
+    }
+
+    EXPECT_EQ (processor.getLastPeak(), expectedPeak);
+    EXPECT_EQ (segment().header.sampleRate, 48000.0);
+    EXPECT_EQ (segment().header.senderId, processor.getVoiceBus().getSenderId());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ProcessorMix, ::testing::Values (
+    MixCase { 1, 0.0f }, MixCase { 2, 0.0f },
+    MixCase { 1, 6.0f }, MixCase { 2, -12.0f },
+    MixCase { 2, 40.0f },        // beyond the knob's range: applied as it is
+    MixCase { 2, 0.008f },       // within 0.001 of unity: left unscaled
+    MixCase { 1, -99.5f }),
+    [] (const auto& info)
+    {
+        auto db = juce::String (info.param.gainDb, 3).replaceCharacter ('-', 'm').replaceCharacter ('.', 'p');
+        return "ch" + std::to_string (info.param.channels) + "_" + db.toStdString() + "dB";
+    });
+
+TEST_F (Processor, TrimAtOrBelowMinus100SendsSilence)
+{
+    processor.prepareToPlay (44100.0, 128);
+
+    for (float db : { -100.0f, -120.0f, -std::numeric_limits<float>::infinity() })
+    {
+        processor.gainDb = db;
+        auto buffer = noise (2, 128, 3);
+        const auto original = buffer;
+        const auto sent = process (buffer);
+
+        ASSERT_EQ (sent.size(), 128u);
+        for (float s : sent)
+            ASSERT_EQ (s, 0.0f) << db;
+
+        EXPECT_EQ (processor.getLastPeak(), 0.0f);
+        EXPECT_TRUE (identical (buffer, original));
+    }
+}
+
+TEST_F (Processor, SendingOffStillMetersButWritesNothing)
+{
+    processor.prepareToPlay (48000.0, 64);
+    processor.sendEnabled = false;
+
+    juce::AudioBuffer<float> buffer (2, 64);
+    buffer.clear();
+    buffer.setSample (0, 10, 0.8f);
+    buffer.setSample (1, 10, 0.4f);
+    const auto original = buffer;
+
+    const auto before = std::vector<unsigned char> ((unsigned char*) &segment(), (unsigned char*) &segment() + kVoiceBusSegmentSize);
+    processor.processBlock (buffer, midi);
+    const auto after = std::vector<unsigned char> ((unsigned char*) &segment(), (unsigned char*) &segment() + kVoiceBusSegmentSize);
+
+    EXPECT_EQ (before, after);
+    EXPECT_FLOAT_EQ (processor.getLastPeak(), 0.6f);
+    EXPECT_TRUE (identical (buffer, original));
+}
+
+TEST_F (Processor, BlocksBeforePrepareAreIgnored)
+{
+    auto buffer = noise (2, 32, 1);
+    EXPECT_TRUE (process (buffer).empty());
+    EXPECT_EQ (processor.getLastPeak(), 0.0f);
+    EXPECT_EQ (segment().header.blockCounter, 0u);
+}
+
+TEST_F (Processor, BlocksLongerThanTheScratchAreIgnoredAndKeepThePeak)
+{
+    const std::pair<int, int> cases[] = { { 32, 128 }, { 64, 128 }, { 512, 1024 } };   // announced -> longest sent
+
+    for (auto [announced, longest] : cases)
+    {
+        processor.prepareToPlay (48000.0, announced);
+
+        auto fits = noise (1, longest, 5);
+        EXPECT_EQ (process (fits).size(), (size_t) longest) << announced;
+        const float peak = processor.getLastPeak();
+
+        juce::AudioBuffer<float> tooLong (1, longest + 1);
+        tooLong.clear();
+        tooLong.setSample (0, 0, 1.0f);
+        EXPECT_TRUE (process (tooLong).empty()) << announced;
+        EXPECT_EQ (processor.getLastPeak(), peak);
+    }
+}
+
+TEST_F (Processor, EmptyBuffersAreIgnored)
+{
+    processor.prepareToPlay (48000.0, 64);
+    juce::AudioBuffer<float> noSamples (2, 0), noChannels (0, 64);
+    EXPECT_TRUE (process (noSamples).empty());
+    EXPECT_TRUE (process (noChannels).empty());
+}
+
+TEST_F (Processor, PassThroughIsBitExactForAwkwardValues)
+{
+    processor.prepareToPlay (48000.0, 16);
+    processor.gainDb = 12.0f;
+
+    const float awkward[] = { std::numeric_limits<float>::denorm_min(), -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), 1.0e30f, -1.0e-40f, 3.0f, -7.5f };
+    juce::AudioBuffer<float> buffer (2, 16);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 16; ++i)
+            buffer.setSample (c, i, awkward[(size_t) (i + c) % 8]);
+
+    const auto original = buffer;
+    processor.processBlock (buffer, midi);
+    EXPECT_TRUE (identical (buffer, original));
+}
+
+TEST_F (Processor, NewRateReachesTheHeaderWithTheNextBlock)
+{
+    processor.prepareToPlay (44100.0, 64);
+    auto buffer = noise (2, 64, 2);
+    process (buffer);
+    EXPECT_EQ (segment().header.sampleRate, 44100.0);
+
+    processor.prepareToPlay (96000.0, 64);
+    EXPECT_EQ (segment().header.sampleRate, 44100.0) << "prepare does not touch the bus";
+    process (buffer);
+    EXPECT_EQ (segment().header.sampleRate, 96000.0);
+}
+
+TEST_F (Processor, ReleaseResourcesKeepsTheBusAndScratch)
+{
+    processor.prepareToPlay (48000.0, 64);
+    processor.releaseResources();
+    auto buffer = noise (1, 64, 4);
+    EXPECT_EQ (process (buffer).size(), 64u);
+}
+
+TEST (ProcessorLayouts, OnlyMonoMonoAndStereoStereo)
+{
+    ScopedBusNames names;
+    VoiceSendProcessor processor { names.prefix };
+    using Set = juce::AudioChannelSet;
+
+    const struct { Set in, out; bool supported; } cases[] = {
+        { Set::mono(),   Set::mono(),   true },
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(),   Set::stereo(), false },
+        { Set::stereo(), Set::mono(),   false },
+        { Set::create5point1(), Set::create5point1(), false },
+        { Set::createLCR(), Set::createLCR(), false },
+        { Set::disabled(), Set::disabled(), false },
+        { Set::stereo(), Set::disabled(), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (c.in);
+        layout.outputBuses.add (c.out);
+        EXPECT_EQ (processor.checkBusesLayoutSupported (layout), c.supported)
+            << c.in.getDescription() << " -> " << c.out.getDescription();
+    }
+
+    EXPECT_EQ (processor.getMainBusNumInputChannels(), 2);
+    EXPECT_EQ (processor.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (processor.getBus (false, 0)->getName(), "Output");
+}
+
+class ProcessorBusSelection : public Processor {};
+
+TEST_F (ProcessorBusSelection, SelectingTheMappedBusAgainDoesNotReopenIt)
+{
+    // Magic 0 with data behind it: a reopen would re-initialise the segment and show.
+    segment().header.magic = 0;
+    segment().header.writeIndex = 42;
+
+    processor.selectBus (0);
+    EXPECT_EQ (segment().header.writeIndex, 42u);
+    EXPECT_EQ (segment().header.magic, 0u);
+}
+
+TEST_F (ProcessorBusSelection, SelectBusClampsAndRemaps)
+{
+    const std::pair<int, int> cases[] = { { 3, 3 }, { 12, 7 }, { -3, 0 }, { 7, 7 } };
+
+    for (auto [requested, expected] : cases)
+    {
+        processor.selectBus (requested);
+        EXPECT_EQ (processor.getBusIndex(), expected);
+        ASSERT_TRUE (processor.getVoiceBus().isOpen());
+
+        PeerMapping peer (names.name (expected), false);
+        EXPECT_EQ (processor.getVoiceBus().getSegment()->header.magic, kVoiceBusMagic);
+        ASSERT_TRUE (peer.ok());
+    }
+}
+
+TEST_F (ProcessorBusSelection, SelectingAClosedBusAgainRetriesTheMapping)
+{
+    // A too-short squatter under D's name makes the first try fail.
+    {
+        NamedSegment raw;
+        ASSERT_NE (openNamedSegment (names.name (3).c_str(), 64, raw), SegmentOpenResult::failed);
+        closeNamedSegment (raw, 64);
+    }
+
+    processor.selectBus (3);
+    EXPECT_EQ (processor.getBusIndex(), 3);
+    EXPECT_FALSE (processor.getVoiceBus().isOpen());
+
+    removeNamedSegment (names.name (3).c_str());
+    processor.selectBus (3);
+    EXPECT_TRUE (processor.getVoiceBus().isOpen());
+}

@@ -1,0 +1,175 @@
+// The audio path must not allocate, lock or call into the kernel. Two independent proofs:
+// every allocation in this program is counted while a block is processed, and a forked child
+// processes blocks under seccomp's strict mode, where any system call but read, write and exit
+// kills it on the spot.
+
+#include "TestBuses.h"
+#include "plugin/VoiceSendProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <linux/seccomp.h>
+#include <malloc.h>
+#include <new>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" void* __libc_malloc (size_t);
+extern "C" void* __libc_calloc (size_t, size_t);
+extern "C" void* __libc_realloc (void*, size_t);
+extern "C" void* __libc_memalign (size_t, size_t);
+extern "C" void __libc_free (void*);
+
+namespace
+{
+    std::atomic<bool> counting { false };
+    std::atomic<long> allocations { 0 };
+
+    inline void noteAllocation() noexcept
+    {
+        if (counting.load (std::memory_order_relaxed))
+            allocations.fetch_add (1, std::memory_order_relaxed);
+    }
+
+    /** Counts the allocations made while it is alive. */
+    struct AllocationCounter
+    {
+        AllocationCounter()  { allocations = 0; counting = true; }
+        ~AllocationCounter() { counting = false; }
+        long count() const   { return allocations.load(); }
+    };
+}
+
+extern "C" void* malloc (size_t n)                 { noteAllocation(); return __libc_malloc (n); }
+extern "C" void* calloc (size_t n, size_t s)       { noteAllocation(); return __libc_calloc (n, s); }
+extern "C" void* realloc (void* p, size_t n)       { noteAllocation(); return __libc_realloc (p, n); }
+extern "C" void* memalign (size_t a, size_t n)     { noteAllocation(); return __libc_memalign (a, n); }
+extern "C" void* aligned_alloc (size_t a, size_t n) { noteAllocation(); return __libc_memalign (a, n); }
+extern "C" int posix_memalign (void** out, size_t a, size_t n)
+{
+    noteAllocation();
+    *out = __libc_memalign (a, n);
+    return *out != nullptr ? 0 : ENOMEM;
+}
+extern "C" void free (void* p) { __libc_free (p); }
+
+void* operator new (size_t n)
+{
+    noteAllocation();
+
+    if (void* p = __libc_malloc (n == 0 ? 1 : n))
+        return p;
+
+    throw std::bad_alloc();
+}
+void* operator new[] (size_t n) { return operator new (n); }
+void operator delete (void* p) noexcept { __libc_free (p); }
+void operator delete[] (void* p) noexcept { __libc_free (p); }
+void operator delete (void* p, size_t) noexcept { __libc_free (p); }
+void operator delete[] (void* p, size_t) noexcept { __libc_free (p); }
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+
+TEST (RealtimeSafety, TheCounterSeesAllocations)
+{
+    AllocationCounter counter;
+    auto* p = new int (3);
+    void* q = std::malloc (16);
+    delete p;
+    std::free (q);
+    EXPECT_EQ (counter.count(), 2) << "without this the tests below prove nothing";
+}
+
+TEST (RealtimeSafety, ProcessBlockAllocatesNothing)
+{
+    ScopedBusNames names;
+    VoiceSendProcessor processor { names.prefix };
+    processor.prepareToPlay (48000.0, 512);
+
+    juce::AudioBuffer<float> stereo (2, 1024), mono (1, 512);
+    stereo.clear();
+    mono.clear();
+    stereo.setSample (0, 3, 0.5f);
+    juce::MidiBuffer midi;
+
+    AllocationCounter counter;
+
+    for (int i = 0; i < 200; ++i)
+    {
+        processor.gainDb = (float) (i % 30) - 12.0f;
+        processor.sendEnabled = (i % 7) != 0;
+        processor.processBlock (stereo, midi);   // 1024: the largest block the scratch takes
+        processor.processBlock (mono, midi);
+    }
+
+    EXPECT_EQ (counter.count(), 0);
+    EXPECT_GT (processor.getVoiceBus().getSegment()->header.blockCounter, 0u);
+}
+
+TEST (RealtimeSafety, WriteBlockAllocatesNothing)
+{
+    ScopedBusNames names;
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    std::vector<float> samples (40000, 0.25f);
+
+    AllocationCounter counter;
+
+    for (int n : { 1, 64, 512, 32768, 40000 })
+        bus.writeBlock (samples.data(), n, 48000.0);
+
+    EXPECT_EQ (counter.count(), 0);
+}
+
+TEST (RealtimeSafety, ProcessBlockMakesNoSystemCall)
+{
+    int pipeFds[2];
+    ASSERT_EQ (::pipe (pipeFds), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE (child, 0);
+
+    if (child == 0)
+    {
+        ::close (pipeFds[0]);
+        ScopedBusNames names;
+        VoiceSendProcessor processor { names.prefix };
+        processor.prepareToPlay (44100.0, 256);
+        juce::AudioBuffer<float> buffer (2, 256);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        std::vector<float> samples (512, 0.5f);
+        processor.processBlock (buffer, midi);   // warm every page and lazy binding first
+
+        if (::prctl (PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
+            ::_exit (3);
+
+        for (int i = 0; i < 1000; ++i)
+        {
+            buffer.setSample (i % 2, i % 256, (float) i * 1.0e-3f);
+            processor.gainDb = (float) (i % 12);
+            processor.processBlock (buffer, midi);
+            processor.getVoiceBus().writeBlock (samples.data(), 512, 44100.0);
+        }
+
+        const char ok = 'k';
+        (void) ::write (pipeFds[1], &ok, 1);
+        ::syscall (SYS_exit, 0);   // exit_group is not allowed in strict mode
+    }
+
+    ::close (pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ (::waitpid (child, &status, 0), child);
+    char answer = 0;
+    const auto got = ::read (pipeFds[0], &answer, 1);
+    ::close (pipeFds[0]);
+
+    EXPECT_FALSE (WIFSIGNALED (status)) << "killed by signal " << WTERMSIG (status) << ": a system call on the audio path";
+    EXPECT_EQ (got, 1);
+    EXPECT_EQ (answer, 'k');
+}

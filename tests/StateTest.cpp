@@ -1,0 +1,189 @@
+#include "TestBuses.h"
+#include "plugin/VoiceSendProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+
+namespace
+{
+    juce::MemoryBlock blobOf (const juce::String& xmlText)
+    {
+        const auto xml = juce::parseXML (xmlText);
+        juce::MemoryBlock blob;
+        juce::AudioProcessor::copyXmlToBinary (*xml, blob);
+        return blob;
+    }
+
+    juce::MemoryBlock rawBlob (std::initializer_list<unsigned char> header, const std::string& text)
+    {
+        juce::MemoryBlock blob (header.begin(), header.size());
+        blob.append (text.data(), text.size());
+        return blob;
+    }
+
+    struct Settings
+    {
+        int bus;
+        bool enabled;
+        float gainDb;
+    };
+
+    Settings settingsOf (VoiceSendProcessor& p) { return { p.getBusIndex(), p.sendEnabled.load(), p.gainDb.load() }; }
+}
+
+class State : public ::testing::Test
+{
+protected:
+    ScopedBusNames names;
+    VoiceSendProcessor processor { names.prefix };
+
+    void restore (const juce::MemoryBlock& blob) { processor.setStateInformation (blob.getData(), (int) blob.getSize()); }
+
+    juce::MemoryBlock save()
+    {
+        juce::MemoryBlock blob;
+        processor.getStateInformation (blob);
+        return blob;
+    }
+};
+
+TEST_F (State, FreshInstanceSavesTheseExactBytes)
+{
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VellumtoneFX bus=\"0\" enabled=\"1\" gainDb=\"0.0\"/>";
+    juce::MemoryBlock expected;
+    expected.append ("VC2!", 4);
+    const auto length = (std::uint32_t) xml.size();
+    const unsigned char lengthBytes[4] = { (unsigned char) length, (unsigned char) (length >> 8), (unsigned char) (length >> 16), (unsigned char) (length >> 24) };
+    expected.append (lengthBytes, 4);
+    expected.append (xml.data(), xml.size());
+    expected.append ("", 1);
+
+    const auto blob = save();
+    EXPECT_EQ (blob.toString(), expected.toString());
+    EXPECT_TRUE (blob == expected) << std::string ((const char*) blob.getData() + 8, blob.getSize() - 8);
+    EXPECT_EQ (blob.getSize(), xml.size() + 9);
+}
+
+TEST_F (State, SavingTwiceGivesTheSameBytes)
+{
+    processor.gainDb = 3.3f;
+    EXPECT_TRUE (save() == save());
+}
+
+TEST_F (State, RoundTripIsBitExact)
+{
+    const Settings cases[] = {
+        { 5, false, 7.3f },
+        { 7, true, -11.5f },
+        { 1, false, 0.1f },
+        { 2, true, 1.0e-30f },
+        { 6, true, -0.0f },
+        { 3, false, 123456.789f },
+        { 0, true, std::numeric_limits<float>::denorm_min() },
+    };
+
+    for (const auto& c : cases)
+    {
+        processor.selectBus (c.bus);
+        processor.sendEnabled = c.enabled;
+        processor.gainDb = c.gainDb;
+        const auto blob = save();
+
+        ScopedBusNames otherNames;
+        VoiceSendProcessor restored { otherNames.prefix };
+        restored.setStateInformation (blob.getData(), (int) blob.getSize());
+
+        const auto got = settingsOf (restored);
+        EXPECT_EQ (got.bus, c.bus);
+        EXPECT_EQ (got.enabled, c.enabled);
+        const float expected = c.gainDb;
+        EXPECT_EQ (std::memcmp (&got.gainDb, &expected, sizeof (float)), 0) << c.gainDb << " came back as " << got.gainDb;
+        EXPECT_TRUE (restored.getVoiceBus().isOpen());
+    }
+}
+
+TEST_F (State, DamagedOrForeignBlobsChangeNothing)
+{
+    processor.selectBus (4);
+    processor.sendEnabled = false;
+    processor.gainDb = -3.5f;
+    const auto good = save();
+
+    auto truncated = good;
+    truncated.setSize (good.getSize() / 2);
+
+    auto wrongMagic = good;
+    static_cast<char*> (wrongMagic.getData())[0] = 'W';
+
+    const struct { const char* what; juce::MemoryBlock blob; } cases[] = {
+        { "empty", {} },
+        { "8 bytes", rawBlob ({ 'V', 'C', '2', '!', 10, 0, 0, 0 }, "") },
+        { "wrong magic", wrongMagic },
+        { "length 0", rawBlob ({ 'V', 'C', '2', '!', 0, 0, 0, 0 }, "<VellumtoneFX bus=\"1\"/>") },
+        { "negative length", rawBlob ({ 'V', 'C', '2', '!', 0xFF, 0xFF, 0xFF, 0xFF }, "<VellumtoneFX bus=\"1\"/>") },
+        { "not XML", rawBlob ({ 'V', 'C', '2', '!', 20, 0, 0, 0 }, "this is not xml at all") },
+        { "truncated", truncated },
+        { "other tag", blobOf ("<OtherPlugin bus=\"1\" enabled=\"1\" gainDb=\"2.0\"/>") },
+        { "binary noise", rawBlob ({ 0x00, 0xFF, 0x13, 0x37 }, std::string (200, '\xA5')) },
+    };
+
+    for (const auto& c : cases)
+    {
+        restore (c.blob);
+        const auto s = settingsOf (processor);
+        EXPECT_EQ (s.bus, 4) << c.what;
+        EXPECT_FALSE (s.enabled) << c.what;
+        EXPECT_EQ (s.gainDb, -3.5f) << c.what;
+        EXPECT_TRUE (processor.getVoiceBus().isOpen()) << c.what;
+    }
+}
+
+TEST_F (State, AttributesAreReadLeniently)
+{
+    const struct { const char* xml; Settings expected; } cases[] = {
+        { "<VellumtoneFX bus=\"2\" enabled=\"0\" gainDb=\"-6.5\"/>",  { 2, false, -6.5f } },
+        { "<VellumtoneFX bus=\"12\" enabled=\" T\" gainDb=\"1\"/>",   { 7, true, 1.0f } },
+        { "<VellumtoneFX bus=\"-3\" enabled=\"yes\" gainDb=\"40\"/>", { 0, true, 40.0f } },
+        { "<VellumtoneFX bus=\"abc\" enabled=\"false\"/>",            { 0, false, 0.0f } },
+        { "<VellumtoneFX bus=\" 5x\" enabled=\"no\" gainDb=\"1e3\"/>", { 5, false, 1000.0f } },
+        { "<VellumtoneFX/>",                                          { 0, true, 0.0f } },
+        { "<vellumtonefx bus=\"6\" enabled=\"0\"/>",                  { 6, false, 0.0f } },   // tag case is ignored
+        { "<VELLUMTONEFX bus=\"1\"><child/></VELLUMTONEFX>",          { 1, true, 0.0f } },
+    };
+
+    for (const auto& c : cases)
+    {
+        processor.selectBus (3);
+        processor.sendEnabled = ! c.expected.enabled;
+        processor.gainDb = 99.0f;
+
+        restore (blobOf (c.xml));
+        const auto s = settingsOf (processor);
+        EXPECT_EQ (s.bus, c.expected.bus) << c.xml;
+        EXPECT_EQ (s.enabled, c.expected.enabled) << c.xml;
+        EXPECT_EQ (s.gainDb, c.expected.gainDb) << c.xml;
+    }
+}
+
+TEST_F (State, RestoringTheMappedBusLeavesItsSegmentUntouched)
+{
+    processor.selectBus (2);
+    auto& header = processor.getVoiceBus().getSegment()->header;
+    header.magic = 0;          // a reopen would re-initialise and clear this
+    header.writeIndex = 99;
+
+    restore (blobOf ("<VellumtoneFX bus=\"2\" enabled=\"1\" gainDb=\"0.0\"/>"));
+    EXPECT_EQ (header.writeIndex, 99u);
+    EXPECT_EQ (header.magic, 0u);
+}
+
+TEST_F (State, RestoringAClosedBusRetriesIt)
+{
+    processor.getVoiceBus().close();
+    restore (blobOf ("<VellumtoneFX bus=\"0\"/>"));
+    EXPECT_TRUE (processor.getVoiceBus().isOpen());
+}

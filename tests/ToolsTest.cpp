@@ -1,0 +1,195 @@
+// The voicebus and voicesend command-line tools, run as users run them.
+
+#include "voicebus/NamedSegment.h"
+#include "voicebus/VoiceBusFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace vellumtone;
+
+namespace
+{
+    pid_t spawn (std::vector<std::string> args, bool quiet = true)
+    {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+
+        if (quiet)
+        {
+            posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+
+        pid_t pid = -1;
+        const int rc = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        return rc == 0 ? pid : -1;
+    }
+
+    int exitCodeOf (pid_t pid)
+    {
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    }
+
+    int run (std::vector<std::string> args) { return exitCodeOf (spawn (std::move (args))); }
+
+    std::vector<unsigned char> readFile (const std::string& path)
+    {
+        std::ifstream in (path, std::ios::binary);
+        return { std::istreambuf_iterator<char> (in), {} };
+    }
+
+    std::uint32_t le32 (const std::vector<unsigned char>& b, size_t at)
+    {
+        return (std::uint32_t) b[at] | (std::uint32_t) b[at + 1] << 8 | (std::uint32_t) b[at + 2] << 16 | (std::uint32_t) b[at + 3] << 24;
+    }
+
+    std::string tempPath (const char* name) { return "/tmp/vt_tools_" + std::to_string (::getpid()) + "_" + name; }
+}
+
+TEST (VoicebusTool, BadArgumentsExitWithStatus2)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {}, { "frobnicate" }, { "status", "--bogus" }, { "listen" }, { "listen", "Z" }, { "listen", "AB" },
+        { "listen", "A", "--seconds", "soon" }, { "listen", "A", "--seconds", "-1" }, { "listen", "A", "--record" },
+        { "remove" }, { "remove", "I" }, { "remove", "A", "B" },
+    };
+
+    for (auto args : cases)
+    {
+        args.insert (args.begin(), VT_VOICEBUS);
+        EXPECT_EQ (run (args), 2) << ::testing::PrintToString (args);
+    }
+}
+
+TEST (VoicebusTool, StatusNeverCreatesASegment)
+{
+    removeNamedSegment ("VellumtoneVoiceBus_F");
+    EXPECT_EQ (run ({ VT_VOICEBUS, "status" }), 0);
+    NamedSegment segment;
+    EXPECT_EQ (openExistingNamedSegment ("VellumtoneVoiceBus_F", kVoiceBusSegmentSize, segment), SegmentOpenResult::failed);
+}
+
+TEST (VoicesendTool, BadArgumentsExitWithStatus2)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {}, { "--tone", "440", "--input", "x.wav" }, { "--tone", "loud" }, { "--tone", "440", "--bus", "Q" },
+        { "--tone", "440", "--channels", "3" }, { "--tone", "440", "--block", "0" }, { "--tone", "440", "--what" },
+    };
+
+    for (auto args : cases)
+    {
+        args.insert (args.begin(), VT_VOICESEND);
+        EXPECT_EQ (run (args), 2) << ::testing::PrintToString (args);
+    }
+}
+
+TEST (VoicesendTool, StateOutIsThePluginsOwnBlobAndStateInRestoresIt)
+{
+    const auto first = tempPath ("state1.bin"), second = tempPath ("state2.bin");
+    ASSERT_EQ (run ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "100", "--seconds", "0.05", "--fast",
+                      "--bus", "C", "--trim", "3.5", "--off", "--state-out", first }), 0);
+
+    const auto blob = readFile (first);
+    const std::string expectedXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VellumtoneFX bus=\"2\" enabled=\"0\" gainDb=\"3.5\"/>";
+    ASSERT_EQ (blob.size(), expectedXml.size() + 9);
+    EXPECT_EQ (std::string (blob.begin(), blob.begin() + 4), "VC2!");
+    EXPECT_EQ (std::string (blob.begin() + 8, blob.end() - 1), expectedXml);
+
+    ASSERT_EQ (run ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "100", "--seconds", "0.05", "--fast",
+                      "--state-in", first, "--state-out", second }), 0);
+    EXPECT_EQ (readFile (second), blob);
+
+    ::unlink (first.c_str());
+    ::unlink (second.c_str());
+}
+
+class ListenAndRecord : public ::testing::Test
+{
+protected:
+    const std::string wav = tempPath ("listen.wav");
+    void TearDown() override { ::unlink (wav.c_str()); }
+
+    /** Checks the WAV header and returns its samples. */
+    std::vector<float> samplesOf (double expectedRate)
+    {
+        const auto bytes = readFile (wav);
+        EXPECT_GE (bytes.size(), 58u);
+        if (bytes.size() < 58)
+            return {};
+
+        EXPECT_EQ (std::string (bytes.begin(), bytes.begin() + 4), "RIFF");
+        EXPECT_EQ (le32 (bytes, 4), bytes.size() - 8);
+        EXPECT_EQ (std::string (bytes.begin() + 8, bytes.begin() + 12), "WAVE");
+        EXPECT_EQ (bytes[20] | bytes[21] << 8, 3) << "IEEE float";
+        EXPECT_EQ (bytes[22] | bytes[23] << 8, 1) << "mono";
+        EXPECT_EQ (le32 (bytes, 24), (std::uint32_t) expectedRate);
+        EXPECT_EQ (bytes[34] | bytes[35] << 8, 32);
+        EXPECT_EQ (std::string (bytes.begin() + 50, bytes.begin() + 54), "data");
+        const auto dataBytes = le32 (bytes, 54);
+        EXPECT_EQ (dataBytes, bytes.size() - 58);
+        EXPECT_EQ (le32 (bytes, 46), dataBytes / 4) << "fact chunk frame count";
+
+        std::vector<float> samples (dataBytes / 4);
+        std::memcpy (samples.data(), bytes.data() + 58, samples.size() * 4);
+        return samples;
+    }
+};
+
+TEST_F (ListenAndRecord, RecordsWhatThePluginSendsBitExact)
+{
+    removeNamedSegment ("VellumtoneVoiceBus_G");
+    const pid_t listener = spawn ({ VT_VOICEBUS, "listen", "G", "--seconds", "2.5", "--record", wav });
+    ASSERT_GT (listener, 0);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    ASSERT_EQ (run ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "1000", "--seconds", "1", "--rate", "44100",
+                      "--block", "441", "--channels", "1", "--bus", "G" }), 0);
+    ASSERT_EQ (exitCodeOf (listener), 0);
+
+    const auto samples = samplesOf (44100.0);
+    ASSERT_EQ (samples.size(), 44100u);
+
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        const auto expected = (float) (0.5 * std::sin (6.283185307179586476925286766559 * 1000.0 * (double) i / 44100.0));
+        ASSERT_EQ (std::memcmp (&expected, &samples[i], 4), 0) << "sample " << i;
+    }
+
+    removeNamedSegment ("VellumtoneVoiceBus_G");
+}
+
+TEST_F (ListenAndRecord, CtrlCEndsCleanlyWithTheWavFinished)
+{
+    const pid_t listener = spawn ({ VT_VOICEBUS, "listen", "H", "--record", wav });
+    ASSERT_GT (listener, 0);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    ::kill (listener, SIGINT);
+
+    EXPECT_EQ (exitCodeOf (listener), 0);
+    EXPECT_TRUE (samplesOf (0.0).empty());
+    removeNamedSegment ("VellumtoneVoiceBus_H");
+}

@@ -1,0 +1,109 @@
+// A child process sends through the real .vst3 (hosted by voicesend, as a DAW would) while
+// this process reads the ring as the receiver and checks every sample, bit for bit.
+
+#include "RingReader.h"
+#include "voicebus/NamedSegment.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace vellumtone;
+
+namespace
+{
+    struct Run
+    {
+        const char* bus;
+        int channels;
+        const char* trim;
+        float trimDb;
+    };
+
+    /** The tone voicesend generates: the same on every channel. */
+    float tone (double hz, double rate, long i)
+    {
+        return (float) (0.5 * std::sin (6.283185307179586476925286766559 * hz * (double) i / rate));
+    }
+}
+
+class TwoProcesses : public ::testing::TestWithParam<Run> {};
+
+TEST_P (TwoProcesses, ReceiverGetsTheTrimmedMonoMixBitExact)
+{
+    const auto run = GetParam();
+    const std::string name = std::string (kVoiceBusNamePrefix) + run.bus;
+    constexpr double rate = 48000.0, hz = 440.0;
+    constexpr long expectedSamples = 48000;
+
+    // Start clean, then be there first as a receiver: the plug-in finds the segment and
+    // initialises it (magic 0), which the reader follows from index 0.
+    removeNamedSegment (name.c_str());
+    NamedSegment mapping;
+    ASSERT_NE (openNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping), SegmentOpenResult::failed);
+    auto& segment = *static_cast<VoiceBusSegment*> (mapping.view);
+    RingReader reader (segment);
+    std::vector<float> received;
+
+    const std::string channels = std::to_string (run.channels);
+    std::vector<std::string> args = { VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--bus", run.bus, "--tone", "440",
+                                      "--seconds", "1", "--rate", "48000", "--block", "480",
+                                      "--channels", channels, "--trim", run.trim };
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    pid_t child = 0;
+    ASSERT_EQ (::posix_spawn (&child, VT_VOICESEND, nullptr, nullptr, argv.data(), environ), 0);
+
+    int status = 0;
+    auto sink = [&] (const float* s, std::uint32_t n) { received.insert (received.end(), s, s + n); };
+
+    while (::waitpid (child, &status, WNOHANG) == 0)
+    {
+        reader.read (sink);
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    reader.read (sink);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "voicesend reports the pass-through verdict in its exit status";
+
+    EXPECT_EQ (reader.lost, 0u);
+    EXPECT_EQ (segment.header.sampleRate, rate);
+    ASSERT_EQ ((long) received.size(), expectedSamples);
+
+    const float g = std::pow (10.0f, run.trimDb * 0.05f);
+    long mismatches = 0;
+
+    for (long i = 0; i < expectedSamples; ++i)
+    {
+        const float s = tone (hz, rate, i);
+        float mono = run.channels == 2 ? (s + s) * 0.5f : s;
+
+        if (std::abs (g - 1.0f) > 0.001f)
+            mono *= g;
+
+        if (std::memcmp (&mono, &received[(size_t) i], sizeof (float)) != 0 && mismatches++ < 5)
+            ADD_FAILURE() << "sample " << i << ": expected " << mono << ", received " << received[(size_t) i];
+    }
+
+    EXPECT_EQ (mismatches, 0);
+    closeNamedSegment (mapping, kVoiceBusSegmentSize);
+    removeNamedSegment (name.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P (Runs, TwoProcesses, ::testing::Values (
+    Run { "G", 2, "-6", -6.0f },
+    Run { "H", 1, "0", 0.0f }),
+    [] (const auto& info) { return std::string ("bus") + info.param.bus + (info.param.channels == 2 ? "_stereo" : "_mono"); });

@@ -1,0 +1,287 @@
+#include "TestBuses.h"
+#include "voicebus/VoiceBus.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellumtone
+{
+// Lets a test stand in for an audio thread stalled inside writeBlock.
+struct VoiceBusTestAccess
+{
+    static void enterWriter (VoiceBus& b) { b.writersInside.fetch_add (1); }
+    static void leaveWriter (VoiceBus& b) { b.writersInside.fetch_sub (1); }
+};
+}
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+
+namespace
+{
+    std::vector<unsigned char> snapshot (const PeerMapping& peer)
+    {
+        return { peer.bytes(), peer.bytes() + kVoiceBusSegmentSize };
+    }
+
+    /** How many times this process has the named segment mapped. */
+    int mappingsOf (const std::string& name)
+    {
+        std::ifstream maps ("/proc/self/maps");
+        int count = 0;
+
+        for (std::string line; std::getline (maps, line);)
+            if (line.find ("/dev/shm/" + name) != std::string::npos)
+                ++count;
+
+        return count;
+    }
+
+    const float block[4] = { 0.25f, -0.5f, 0.75f, 1.0f };
+}
+
+class VoiceBusOpen : public ::testing::Test
+{
+protected:
+    ScopedBusNames names;
+};
+
+TEST_F (VoiceBusOpen, CreatesAndInitialisesANewSegment)
+{
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    ASSERT_TRUE (bus.isOpen());
+
+    PeerMapping peer (names.name (0), false);
+    ASSERT_TRUE (peer.ok());
+    EXPECT_EQ (peer.header().magic, kVoiceBusMagic);
+
+    for (std::size_t i = 4; i < kVoiceBusSegmentSize; ++i)
+        ASSERT_EQ (peer.bytes()[i], 0) << i;
+}
+
+TEST_F (VoiceBusOpen, OutOfRangeBusNumbersOpenTheEndLetters)
+{
+    const std::pair<int, int> cases[] = { { 9, 7 }, { -1, 0 } };
+
+    for (auto [requested, expected] : cases)
+    {
+        VoiceBus bus { names.prefix };
+        ASSERT_TRUE (bus.open (requested));
+        PeerMapping peer (names.name (expected), false);
+        EXPECT_TRUE (peer.ok()) << requested;
+        EXPECT_EQ (bus.segmentName (requested), names.name (expected));
+    }
+}
+
+TEST_F (VoiceBusOpen, ExistingSegmentWithMagicZeroIsInitialised)
+{
+    PeerMapping peer (names.name (0));
+    std::memset (peer.bytes() + 4, 0x5A, kVoiceBusSegmentSize - 4);   // magic stays 0
+
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    EXPECT_EQ (peer.header().magic, kVoiceBusMagic);
+    EXPECT_EQ (peer.header().writeIndex, 0u);
+    EXPECT_EQ (peer.segment().ring[kVoiceBusRingSize - 1], 0.0f);
+    EXPECT_FALSE (bus.hasVersionMismatch());
+}
+
+TEST_F (VoiceBusOpen, ExistingSegmentOfThisVersionIsJoinedUnchanged)
+{
+    PeerMapping peer (names.name (0));
+    initialiseSegment (peer.segment());
+    peer.header().writeIndex = 1234;
+    peer.header().blockCounter = 7;
+    peer.header().receiverHeartbeat = 99;
+    peer.segment().ring[1233] = 0.5f;
+    const auto before = snapshot (peer);
+
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    EXPECT_EQ (snapshot (peer), before);
+
+    bus.writeBlock (block, 4, 48000.0);
+    EXPECT_EQ (peer.header().writeIndex, 1238u);
+    EXPECT_EQ (peer.header().blockCounter, 8u);
+    EXPECT_EQ (peer.segment().ring[1234], 0.25f);
+}
+
+TEST_F (VoiceBusOpen, ForeignVersionIsNeitherInitialisedNorWritten)
+{
+    PeerMapping peer (names.name (0));
+    peer.header().magic = 0x4B564233;   // a later format version
+    peer.header().writeIndex = 77;
+    peer.header().blockCounter = 5;
+    const auto before = snapshot (peer);
+
+    VoiceBus bus { names.prefix };
+    EXPECT_TRUE (bus.open (0));   // mapped, though it won't be written
+    EXPECT_TRUE (bus.hasVersionMismatch());
+
+    for (int i = 0; i < 10; ++i)
+        bus.writeBlock (block, 4, 48000.0);
+
+    EXPECT_EQ (snapshot (peer), before);
+    EXPECT_EQ (bus.getForeignSenderCount(), 0);
+}
+
+TEST_F (VoiceBusOpen, SwitchingToAHealthyBusEndsTheMismatchAndLeavesTheOldSegmentAlone)
+{
+    PeerMapping foreign (names.name (0));
+    foreign.header().magic = 0xDEADBEEF;
+    const auto before = snapshot (foreign);
+
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    ASSERT_TRUE (bus.hasVersionMismatch());
+
+    ASSERT_TRUE (bus.open (1));
+    EXPECT_FALSE (bus.hasVersionMismatch());
+    bus.writeBlock (block, 4, 48000.0);
+
+    PeerMapping healthy (names.name (1), false);
+    EXPECT_EQ (healthy.header().writeIndex, 4u);
+    EXPECT_EQ (snapshot (foreign), before);
+
+    // And back onto the foreign one: the mismatch is raised again, nothing is written.
+    ASSERT_TRUE (bus.open (0));
+    EXPECT_TRUE (bus.hasVersionMismatch());
+    bus.writeBlock (block, 4, 48000.0);
+    EXPECT_EQ (snapshot (foreign), before);
+}
+
+TEST_F (VoiceBusOpen, CloseLeavesTheSegmentsBytesAsTheyWere)
+{
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (2));
+    bus.writeBlock (block, 4, 44100.0);
+
+    PeerMapping peer (names.name (2), false);
+    const auto before = snapshot (peer);
+    bus.close();
+    EXPECT_FALSE (bus.isOpen());
+    EXPECT_EQ (snapshot (peer), before);
+    EXPECT_EQ (peer.header().senderId, bus.getSenderId());
+
+    bus.writeBlock (block, 4, 44100.0);   // closed: nothing happens
+    EXPECT_EQ (snapshot (peer), before);
+}
+
+TEST_F (VoiceBusOpen, NullSamplesAreNotWritten)
+{
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    bus.writeBlock (nullptr, 16, 48000.0);
+    EXPECT_EQ (bus.getSegment()->header.blockCounter, 0u);
+    EXPECT_EQ (bus.getSegment()->header.senderId, 0u);
+}
+
+TEST_F (VoiceBusOpen, ASecondSenderIsCountedButNeverStopped)
+{
+    VoiceBus first { names.prefix }, second { names.prefix };
+    ASSERT_TRUE (first.open (0));
+    ASSERT_TRUE (second.open (0));
+
+    first.writeBlock (block, 4, 48000.0);
+    first.writeBlock (block, 4, 48000.0);   // its own id: not counted
+    EXPECT_EQ (first.getForeignSenderCount(), 0);
+
+    for (int i = 0; i < 5; ++i)
+    {
+        second.writeBlock (block, 4, 48000.0);
+        first.writeBlock (block, 4, 48000.0);
+    }
+
+    EXPECT_EQ (first.getForeignSenderCount(), 5);
+    EXPECT_EQ (second.getForeignSenderCount(), 5);
+    EXPECT_EQ (first.getSegment()->header.writeIndex, 4u * 12u);   // every block was written
+    EXPECT_EQ (first.getSegment()->header.blockCounter, 12u);
+}
+
+TEST_F (VoiceBusOpen, ASenderThatHasGoneIsCountedOnce)
+{
+    {
+        VoiceBus departed { names.prefix };
+        ASSERT_TRUE (departed.open (0));
+        departed.writeBlock (block, 4, 48000.0);
+    }
+
+    VoiceBus next { names.prefix };
+    ASSERT_TRUE (next.open (0));
+
+    for (int i = 0; i < 10; ++i)
+        next.writeBlock (block, 4, 48000.0);
+
+    EXPECT_EQ (next.getForeignSenderCount(), 1);
+}
+
+TEST_F (VoiceBusOpen, ASwitchWhileAWriterIsStalledParksTheOldMappingInsteadOfUnmappingIt)
+{
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    ASSERT_EQ (mappingsOf (names.name (0)), 1);
+
+    VoiceBusTestAccess::enterWriter (bus);   // as if the audio thread were preempted mid-block
+    ASSERT_TRUE (bus.open (1));
+    EXPECT_EQ (mappingsOf (names.name (0)), 1) << "unmapped under a writer";
+    EXPECT_EQ (mappingsOf (names.name (1)), 1);
+
+    VoiceBusTestAccess::leaveWriter (bus);
+    ASSERT_TRUE (bus.open (2));
+    EXPECT_EQ (mappingsOf (names.name (0)), 0) << "a parked mapping must go once the writer has left";
+    EXPECT_EQ (mappingsOf (names.name (1)), 0);
+    EXPECT_EQ (mappingsOf (names.name (2)), 1);
+}
+
+TEST_F (VoiceBusOpen, TheReceiverNeverSeesASampleBeforeItIsPublished)
+{
+    // The writer stores sample k as the value k; a reader that trusts writeIndex (acquire)
+    // must find every sample before it already written, and the block counter already raised.
+    constexpr std::uint32_t blockSize = 64, numBlocks = 8000;
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    PeerMapping peer (names.name (0), false);
+    std::atomic<bool> done { false };
+    int violations = 0;
+
+    std::thread reader ([&] {
+        auto& h = peer.header();
+
+        while (! done.load())
+        {
+            const auto w = headerWord (h.writeIndex).load (std::memory_order_acquire);
+            const auto blocks = headerWord (h.blockCounter).load (std::memory_order_relaxed);
+
+            if (blocks < w / blockSize)
+                ++violations;
+
+            for (std::uint32_t k = w > 256 ? w - 256 : 0; k < w; ++k)
+            {
+                const float v = headerWord (peer.segment().ring[k & kVoiceBusRingMask]).load (std::memory_order_relaxed);
+
+                if (v < (float) k)   // an older lap: the sample was not there yet
+                    ++violations;
+            }
+        }
+    });
+
+    std::vector<float> x (blockSize);
+
+    for (std::uint32_t b = 0; b < numBlocks; ++b)
+    {
+        for (std::uint32_t i = 0; i < blockSize; ++i)
+            x[i] = (float) (b * blockSize + i);
+
+        bus.writeBlock (x.data(), (int) blockSize, 48000.0);
+    }
+
+    done.store (true);
+    reader.join();
+    EXPECT_EQ (violations, 0);
+}
