@@ -1,5 +1,6 @@
 #include "VoiceSendProcessor.h"
 
+#include "MonoMix.h"
 #include "../editor/VoiceSendEditor.h"
 
 #include <algorithm>
@@ -48,22 +49,14 @@ void VoiceSendProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
 
     // The host's buffer is only read: the track's audio leaves exactly as it came.
     const auto& input = buffer;
-    float* const mono = monoScratch.getWritePointer (0);
+    float* const mono = monoScratch.getWritePointer (0);   // marks the scratch as not clear
 
-    juce::FloatVectorOperations::copy (mono, input.getReadPointer (0), numSamples);
-
-    for (int channel = 1; channel < numChannels; ++channel)
-        juce::FloatVectorOperations::add (mono, input.getReadPointer (channel), numSamples);
-
-    if (numChannels > 1)
-        juce::FloatVectorOperations::multiply (mono, 1.0f / static_cast<float> (numChannels), numSamples);
-
+    // The trim is read once per block; within about 0.0087 dB of unity it costs nothing.
     const float gain = juce::Decibels::decibelsToGain (gainDb.load());
+    const bool applyGain = std::abs (gain - 1.0f) > 0.001f;
 
-    if (std::abs (gain - 1.0f) > 0.001f)
-        juce::FloatVectorOperations::multiply (mono, gain, numSamples);
-
-    lastPeak.store (monoScratch.getMagnitude (0, 0, numSamples), std::memory_order_relaxed);
+    const float peak = mixToMono (input.getArrayOfReadPointers(), numChannels, numSamples, gain, applyGain, mono);
+    lastPeak.store (peak, std::memory_order_relaxed);
 
     if (voiceBus.isOpen() && sendEnabled.load())
         voiceBus.writeBlock (mono, numSamples, sampleRate);

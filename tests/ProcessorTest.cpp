@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, ProcessorMix, ::testing::Values (
     MixCase { 1, 6.0f }, MixCase { 2, -12.0f },
     MixCase { 2, 40.0f },        // beyond the knob's range: applied as it is
     MixCase { 2, 0.008f },       // within 0.001 of unity: left unscaled
-    MixCase { 1, -99.5f }),
+    MixCase { 1, -99.5f },
+    MixCase { 3, 0.0f }, MixCase { 3, 6.0f }),   // more channels than a layout allows still mix to the mean
     [] (const auto& info)
     {
         auto db = juce::String (info.param.gainDb, 3).replaceCharacter ('-', 'm').replaceCharacter ('.', 'p');

@@ -14,8 +14,8 @@ namespace vellumtone
 // Lets a test stand in for an audio thread stalled inside writeBlock.
 struct VoiceBusTestAccess
 {
-    static void enterWriter (VoiceBus& b) { b.writersInside.fetch_add (1); }
-    static void leaveWriter (VoiceBus& b) { b.writersInside.fetch_sub (1); }
+    static void enterWriter (VoiceBus& b) { b.writerInside.store (true); }
+    static void leaveWriter (VoiceBus& b) { b.writerInside.store (false); }
 };
 }
 

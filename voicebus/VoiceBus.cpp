@@ -1,5 +1,7 @@
 #include "VoiceBus.h"
 
+#include "ProcessFence.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -19,7 +21,7 @@ namespace
 } // namespace
 
 VoiceBus::VoiceBus (std::string prefix)
-    : senderId (drawSenderId()), namePrefix (std::move (prefix))
+    : senderId (drawSenderId()), namePrefix (std::move (prefix)), lightWriterEntry (processFenceAvailable())
 {
 }
 
@@ -36,14 +38,14 @@ std::string VoiceBus::segmentName (int bus) const
     return namePrefix + voiceBusLetter (bus);
 }
 
-bool VoiceBus::waitForWritersToLeave() const noexcept
+bool VoiceBus::waitForWriterToLeave() const noexcept
 {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + duration<double, std::milli> (maxWriterWaitMs);
 
     for (;;)
     {
-        if (writersInside.load (std::memory_order_seq_cst) == 0)
+        if (! writerInside.load (std::memory_order_seq_cst))
             return true;
 
         if (steady_clock::now() >= deadline)
@@ -60,12 +62,12 @@ void VoiceBus::releaseParkedMappings() noexcept
             closeNamedSegment (parked, kVoiceBusSegmentSize);
 }
 
-void VoiceBus::parkOrUnmap (NamedSegment& old, bool writersGone) noexcept
+void VoiceBus::parkOrUnmap (NamedSegment& old, bool writerGone) noexcept
 {
     if (old.view == nullptr)
         return;
 
-    if (writersGone)
+    if (writerGone)
     {
         // Nobody is inside writeBlock and every later writer reads the new view, so neither
         // this mapping nor anything parked earlier can still be written.
@@ -94,8 +96,12 @@ void VoiceBus::close() noexcept
     // Hide the view first (seq_cst, paired with writeBlock's seq_cst entry), then see whether
     // a writer that read the old pointer is still inside.
     view.store (nullptr, std::memory_order_seq_cst);
-    const bool writersGone = waitForWritersToLeave();
-    parkOrUnmap (mapping, writersGone);
+
+    if (lightWriterEntry)
+        heavyFence();   // stands in for the fence the writer skipped on entry
+
+    const bool writerGone = waitForWriterToLeave();
+    parkOrUnmap (mapping, writerGone);
 }
 
 bool VoiceBus::open (int bus)
@@ -137,8 +143,19 @@ bool VoiceBus::open (int bus)
 
 void VoiceBus::writeBlock (const float* samples, int numSamples, double rate) noexcept
 {
-    // Announce before reading the view: close() hides the view and then waits for this count.
-    writersInside.fetch_add (1, std::memory_order_seq_cst);
+    // Announce before reading the view: close() hides the view and then waits for this flag.
+    // Only one thread processes a given instance at a time, so a flag is enough, and leaving
+    // needs no locked instruction. Where the message thread can fence the whole process,
+    // entering needs none either.
+    if (lightWriterEntry)
+    {
+        writerInside.store (true, std::memory_order_relaxed);
+        std::atomic_signal_fence (std::memory_order_seq_cst);
+    }
+    else
+    {
+        writerInside.store (true, std::memory_order_seq_cst);
+    }
 
     // One view for the whole block, read once.
     VoiceBusSegment* const segment = view.load (std::memory_order_seq_cst);
@@ -168,13 +185,14 @@ void VoiceBus::writeBlock (const float* samples, int numSamples, double rate) no
         const std::uint32_t firstPart = std::min (count, kVoiceBusRingSize - start);
 
         std::memcpy (segment->ring + start, samples + skip, firstPart * sizeof (float));
-        std::memcpy (segment->ring, samples + skip + firstPart, (count - firstPart) * sizeof (float));
+        if (count > firstPart)
+            std::memcpy (segment->ring, samples + skip + firstPart, (count - firstPart) * sizeof (float));
 
         // Published last: a receiver that reads this index sees every sample before it.
         headerWord (header.writeIndex).store (w + n, std::memory_order_release);
     }
 
-    writersInside.fetch_sub (1, std::memory_order_release);
+    writerInside.store (false, std::memory_order_release);
 }
 
 } // namespace vellumtone

@@ -14,9 +14,9 @@ namespace vellumtone
 /** The sender's handle on one mapped voice bus segment.
 
     open/close run on the message thread, writeBlock on the audio thread. A bus switch never
-    pulls a view away from a block in progress: writeBlock announces itself in writersInside
+    pulls a view away from a block in progress: writeBlock announces itself in writerInside
     before it reads the view, and open/close hide the view first and then wait (boundedly)
-    until no writer is inside. If a writer is stalled past that bound, the old mapping is
+    until the writer is out. If a writer is stalled past that bound, the old mapping is
     parked and unmapped later, once a writer has been seen gone; so a store can never reach
     an unmapped page, and the audio thread never waits for anything.
 */
@@ -70,13 +70,14 @@ private:
     double foreignActivityTimeMs = 0.0;
     NamedSegment mapping;
 
-    std::atomic<std::int32_t> writersInside { 0 };
+    std::atomic<bool> writerInside { false };
     std::array<NamedSegment, 4> parkedMappings {};
     const std::string namePrefix;
+    const bool lightWriterEntry;   // a process-wide fence is available to close()
 
-    bool waitForWritersToLeave() const noexcept;
+    bool waitForWriterToLeave() const noexcept;
     void releaseParkedMappings() noexcept;
-    void parkOrUnmap (NamedSegment& old, bool writersGone) noexcept;
+    void parkOrUnmap (NamedSegment& old, bool writerGone) noexcept;
 
     static_assert (std::atomic<VoiceBusSegment*>::is_always_lock_free);
     static_assert (std::atomic<std::int32_t>::is_always_lock_free);

@@ -1,0 +1,16 @@
+#pragma once
+
+namespace vellumtone
+{
+
+/** Builds the send signal of one block in mono: the mean of the channels, then times gain if
+    applyGain, and returns the largest magnitude among the results (0 for no samples).
+
+    Every sample is computed as ((c0 + c1 + ...) * (1.0f / numChannels)) * gain, each step rounded
+    to float in that order, so the result is the same however it is vectorised. One and two
+    channels (all a host can hand us) take a single pass over the block; that pass is the
+    difference between meeting the send path's budget and missing it. */
+float mixToMono (const float* const* channels, int numChannels, int numSamples,
+                 float gain, bool applyGain, float* mono) noexcept;
+
+} // namespace vellumtone
