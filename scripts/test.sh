@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite: unit and integration tests through ctest, the concurrency tests again
-# under ThreadSanitizer, and one brief run of the benchmarks as a smoke test.
+# under ThreadSanitizer, a brief fuzzing run of the settings loader, and one brief run of the
+# benchmarks as a smoke test.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 
 echo "==> building"
 configure_build
@@ -19,6 +20,21 @@ cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja -DVT_TSAN=ON -DVT_BUILD_TOOLS=OFF -DVT_
 cmake --build "$TSAN_DIR" --target concurrency_tests -j "$JOBS"
 # Newer kernels randomise mappings more than this TSan runtime expects; without ASLR it starts.
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch "$(uname -m)" -R "$TSAN_DIR/tests/concurrency_tests"
+
+echo "==> fuzzing the settings loader for ${VT_FUZZ_SECONDS:=60} s"
+FUZZ_DIR="$BUILD_DIR-fuzz"
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DVT_FUZZ=ON \
+    -DVT_BUILD_TESTS=OFF -DVT_BUILD_TOOLS=OFF -DVT_BUILD_BENCH=OFF >/dev/null
+cmake --build "$FUZZ_DIR" --target settings_fuzzer -j "$JOBS"
+corpus="$(mktemp -d)"
+trap 'rm -rf "$corpus"' EXIT
+if ! "$FUZZ_DIR/fuzz/settings_fuzzer" -max_total_time="$VT_FUZZ_SECONDS" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$FUZZ_DIR/" "$corpus" "$ROOT/fuzz/corpus/settings" >"$FUZZ_DIR/fuzz.log" 2>&1; then
+    tail -n 60 "$FUZZ_DIR/fuzz.log"
+    echo "fuzzing the settings loader found a failure (input saved in $FUZZ_DIR)"
+    exit 1
+fi
+grep -E "DONE|number_of_executed_units" "$FUZZ_DIR/fuzz.log"
 
 echo "==> benchmark smoke run"
 "$BUILD_DIR/bench/send_path_bench" --benchmark_min_time=0.01

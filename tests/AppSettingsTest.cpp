@@ -1,0 +1,324 @@
+#include "SettingsTestSupport.h"
+#include "settings/XdgConfigFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+
+namespace
+{
+    // Every member a first run writes, in order; the session id's value stands as @ID@.
+    const char* const firstRunFile =
+        R"({"customScanPaths": [], "seenNewsIds": [], "lastSeenWhatsNewVersion": "", "showWhatsNewOnStartup": true, )"
+        R"("sessionId": "@ID@", "showQuickStartOnOpen": true, "rightClickMode": 0, "uiScale": 100, "uiScalePlugin": -1, )"
+        R"("showSynthQuickStart": true, "showModeOnboarding": true, "realisticPianoKeys": true, "barGroupShading": true, )"
+        R"("pointTimeRail": false, "scanOverlayOnTop": false, "scanPanelSections": 1, "jiRootSource": 0, )"
+        R"("viewBeforeBarOne": false, "timeSnapping": true, "pitchSnapping": true, "scaleWashBrightness": 1.0, )"
+        R"("pitchBendRange": 48, "recordOffsetMs": 0, "followOffset": 0.0, "trackpadScrollSpeed": 4.0, )"
+        R"("autoExpandTimeline": false, "hideGhostsDuringPlayback": false, "mpeHighSampleRecording": false, )"
+        R"("recordSimplifyMode": 0, "recordSimplifyStrength": 1.0, "recordSimplifyStrengthExpr": 0.75, )"
+        R"("recordCaptureLFOs": true, "midiInputsChosen": false, "preserveFineTuning": false, "voicePolishPass": true, )"
+        R"("recordDefaultsV2": true, "mixerPanelOpen": true, "synthOpensDetached": true, "mixerPanelX": -1, "mixerPanelY": -1, )"
+        R"("keyAnalysisBars": 4, "cameraFollowSmoothing": 0.5, "cameraRightClickFollow": true, "cameraShakeAmount": 0.0, )"
+        R"("brushSimplify": 0.300000011920929, "recordCountIn": true, "brushSnapStart": true, "pianoKeyUserWidth": 0, )"
+        R"("synthSpaceLock": false, "gridOpacity": 0.6499999761581421, "themeGridOpacity": {}, "themeGridTone": {}, )"
+        R"("pluginHostingMode": 0, "quickBarCollapsed": false, "keyboardLayout": 0, "useSoftwareRenderer": false, )"
+        R"("settingsSchemaVersion": 0, "detachedSynthOnTop": true, "usageTelemetryEnabled": false})";
+
+    bool isSessionId (const juce::String& id)
+    {
+        return id.length() == 32 && id.containsOnly ("0123456789abcdef") && id[12] == '4'
+            && juce::String ("89ab").containsChar (id[16]);
+    }
+}
+
+class FirstRun : public SettingsFolder {};
+
+TEST_F (FirstRun, WritesEveryDefaultInOrderWithANewSessionId)
+{
+    ASSERT_FALSE (file.getParentDirectory().exists());
+
+    AppSettings settings (file, store);
+    settings.initialiseOnFirstUse();
+
+    EXPECT_TRUE (settings.settingsFileMissing);
+    EXPECT_TRUE (isSessionId (settings.sessionId)) << settings.sessionId;
+    ASSERT_TRUE (file.existsAsFile());
+
+    const auto written = fileText();
+    EXPECT_EQ (written, juce::String (firstRunFile).replace ("@ID@", settings.sessionId));
+    EXPECT_EQ (juce::JSON::parse (written).getDynamicObject()->getProperties().size(), 59);
+}
+
+TEST_F (FirstRun, FileIsOneLineOfAsciiWithoutBomOrFinalNewline)
+{
+    AppSettings settings (file, store);
+    settings.customScanPaths.add (root);
+    settings.lastSeenWhatsNewVersion = juce::String::fromUTF8 ("v2 \xe2\x80\x94 caf\xc3\xa9");
+    settings.save();
+
+    const auto bytes = fileBytes();
+    const auto* data = static_cast<const unsigned char*> (bytes.getData());
+    ASSERT_GT (bytes.getSize(), 2u);
+    EXPECT_EQ (data[0], '{');
+    EXPECT_EQ (data[bytes.getSize() - 1], '}');
+
+    for (size_t i = 0; i < bytes.getSize(); ++i)
+        ASSERT_TRUE (data[i] >= 0x20 && data[i] < 0x7f) << "byte " << i << " is " << (int) data[i];
+
+    EXPECT_TRUE (fileText().contains ("\\u2014")) << "non-ASCII is written as \\u escapes";
+
+    auto reread = loaded();
+    EXPECT_EQ (reread->lastSeenWhatsNewVersion, settings.lastSeenWhatsNewVersion);
+}
+
+TEST_F (FirstRun, SessionIdsAreRandomVersion4)
+{
+    juce::StringArray ids;
+
+    for (int i = 0; i < 20; ++i)
+    {
+        root.getChildFile ("Vellumtone").deleteRecursively();
+        AppSettings settings (file, store);
+        settings.initialiseOnFirstUse();
+        ASSERT_TRUE (isSessionId (settings.sessionId)) << settings.sessionId;
+        ids.addIfNotAlreadyThere (settings.sessionId);
+    }
+
+    EXPECT_EQ (ids.size(), 20);
+}
+
+class ExistingFile : public SettingsFolder {};
+
+TEST_F (ExistingFile, WithASessionIdIsLeftByteForByte)
+{
+    const juce::String original = "{ \"sessionId\" : \"abc\",\n \"uiScale\": 150, \"somethingNew\": [1, 2, 3] }\n";
+    writeFile (original);
+    const auto before = fileBytes();
+
+    AppSettings settings (file, store);
+    settings.initialiseOnFirstUse();
+
+    EXPECT_EQ (settings.sessionId, "abc");
+    EXPECT_EQ (settings.uiScale, 150);
+    EXPECT_FALSE (settings.settingsFileMissing);
+    EXPECT_TRUE (fileBytes() == before);
+}
+
+TEST_F (ExistingFile, WithoutUsableSessionIdIsRewrittenWholeDroppingUnknownKeys)
+{
+    for (const char* id : { "", R"(, "sessionId": "")", R"(, "sessionId": null)" })
+    {
+        writeFile (juce::String (R"({"uiScale": 175, "unknownKey": true, "themeGridTone": {"b": 0.5, "a": -2})") + id + "}");
+
+        AppSettings settings (file, store);
+        settings.initialiseOnFirstUse();
+        ASSERT_TRUE (isSessionId (settings.sessionId));
+
+        const auto written = fileText();
+        EXPECT_FALSE (written.contains ("unknownKey")) << id;
+        EXPECT_TRUE (written.contains (R"("uiScale": 175)")) << id;
+        EXPECT_TRUE (written.contains (R"("themeGridTone": {"a": -1.0, "b": 0.5})")) << id;
+        EXPECT_TRUE (written.contains (R"("sessionId": ")" + settings.sessionId + "\"")) << id;
+        EXPECT_TRUE (written.contains (R"("settingsSchemaVersion": 1)")) << "migrated on load, written as such";
+    }
+}
+
+TEST_F (ExistingFile, ThatCannotBeReadIsNeverOverwritten)
+{
+    const std::pair<const char*, juce::String> cases[] = {
+        { "empty", "" },
+        { "not JSON", "this is not json" },
+        { "just null", "null" },
+        { "truncated", R"({"uiScale": 150, "sessionId": )" },
+        { "nested too deep for the parser's stack", juce::String::repeatedString ("[", 200000) },
+        { "binary", juce::String::fromUTF8 ("\x01\x02{\xff\xfe") },
+    };
+
+    for (const auto& [what, text] : cases)
+    {
+        writeFile (text);
+        const auto before = fileBytes();
+
+        AppSettings settings (file, store);
+        settings.initialiseOnFirstUse();
+
+        EXPECT_TRUE (fileBytes() == before) << what;
+        EXPECT_TRUE (isSessionId (settings.sessionId)) << what << ": the id is still made, in memory";
+        EXPECT_FALSE (settings.settingsFileMissing) << what;
+        EXPECT_EQ (settings.uiScale, 100) << what;
+        EXPECT_EQ (settings.trackpadScrollSpeed, 4.0f) << what << ": constructed defaults stay";
+    }
+}
+
+TEST_F (ExistingFile, NonObjectRootsGiveTheWhenAbsentValuesAndAreRewritten)
+{
+    for (const char* text : { "[1, 2]", "42", "\"settings\"", "true" })
+    {
+        writeFile (text);
+        AppSettings settings (file, store);
+        settings.initialiseOnFirstUse();
+
+        EXPECT_EQ (settings.trackpadScrollSpeed, 3.0f) << text;
+        EXPECT_EQ (settings.settingsSchemaVersion, 1) << text;
+        EXPECT_TRUE (settings.customScanPaths.isEmpty());
+        EXPECT_TRUE (fileText().startsWith ("{\"customScanPaths\": []")) << text;
+    }
+}
+
+TEST_F (ExistingFile, AFolderInItsPlaceCountsAsMissingAndStays)
+{
+    ASSERT_TRUE (file.createDirectory());
+    AppSettings settings (file, store);
+    settings.initialiseOnFirstUse();
+
+    EXPECT_TRUE (settings.settingsFileMissing);
+    EXPECT_TRUE (file.isDirectory());
+    EXPECT_EQ (root.getChildFile ("Vellumtone").getNumberOfChildFiles (juce::File::findFiles, "*"), 0)
+        << "no temporary file is left behind";
+}
+
+TEST_F (ExistingFile, NoFolderAtAllMeansNoFile)
+{
+    AppSettings settings (juce::File(), store);
+    settings.initialiseOnFirstUse();
+    EXPECT_TRUE (settings.settingsFileMissing);
+    EXPECT_TRUE (isSessionId (settings.sessionId));
+    EXPECT_EQ (root.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
+}
+
+TEST_F (ExistingFile, ASecondSaveOfWhatWasReadChangesNothing)
+{
+    writeFile (R"({"sessionId": "s", "themeGridOpacity": {"Z": 0.25, "a": 0.5}, "seenNewsIds": ["x"], "gridOpacity": 0.1,)"
+               R"( "settingsSchemaVersion": 3, "shortcuts": {"toolPencil": {"key": "q"}}, "modifiers": {"highlightSelect": "alt"}})");
+    auto first = loaded();
+    first->save();
+    const auto once = fileBytes();
+
+    ShortcutStore otherStore;
+    AppSettings second (file, otherStore);
+    second.load();
+    second.save();
+    EXPECT_TRUE (fileBytes() == once);
+    EXPECT_TRUE (fileText().endsWith (R"("shortcuts": {"toolPencil": {"key": "q", "alt": "m"}}, "modifiers": {"highlightSelect": "alt"}})"));
+}
+
+struct KeyCase
+{
+    const char* name;
+    const char* json;
+    std::function<void (const AppSettings&)> check;
+};
+
+class SettingsKeys : public SettingsFolder, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P (SettingsKeys, ReadAsSpecified)
+{
+    writeFile (GetParam().json);
+    GetParam().check (*loaded());
+}
+
+#define CHECK(expr) [] (const AppSettings& s) { EXPECT_TRUE (expr) << #expr; }
+
+INSTANTIATE_TEST_SUITE_P (Cases, SettingsKeys, ::testing::Values (
+    KeyCase { "uiScaleAbove",        R"({"uiScale": 250})",      CHECK (s.uiScale == 200) },
+    KeyCase { "uiScaleBelow",        R"({"uiScale": 50})",       CHECK (s.uiScale == 100) },
+    KeyCase { "uiScaleFraction",     R"({"uiScale": 150.7})",    CHECK (s.uiScale == 150) },
+    KeyCase { "uiScaleText",         R"({"uiScale": "120"})",    CHECK (s.uiScale == 120) },
+    KeyCase { "uiScaleNull",         R"({"uiScale": null})",     CHECK (s.uiScale == 100) },
+    KeyCase { "uiScaleHuge",         R"({"uiScale": 1e300})",    CHECK (s.uiScale == 200) },
+    KeyCase { "uiScalePluginNeg",    R"({"uiScalePlugin": -5})", CHECK (s.uiScalePlugin == -5) },
+    KeyCase { "uiScalePlugin99",     R"({"uiScalePlugin": 99})", CHECK (s.uiScalePlugin == 100) },
+    KeyCase { "keyAnalysis16",       R"({"keyAnalysisBars": 16})", CHECK (s.keyAnalysisBars == 16) },
+    KeyCase { "keyAnalysis2",        R"({"keyAnalysisBars": 2})",  CHECK (s.keyAnalysisBars == 4) },
+    KeyCase { "keyAnalysis0",        R"({"keyAnalysisBars": 0})",  CHECK (s.keyAnalysisBars == 4) },
+    KeyCase { "keyAnalysisMinus1",   R"({"keyAnalysisBars": -1})", CHECK (s.keyAnalysisBars == 4) },
+    KeyCase { "keyAnalysis64",       R"({"keyAnalysisBars": 64})", CHECK (s.keyAnalysisBars == 4) },
+    KeyCase { "pitchBend0",          R"({"pitchBendRange": 0})",   CHECK (s.pitchBendRange == 1) },
+    KeyCase { "pitchBend200",        R"({"pitchBendRange": 200})", CHECK (s.pitchBendRange == 96) },
+    KeyCase { "recordOffset",        R"({"recordOffsetMs": -200})", CHECK (s.recordOffsetMs == -150) },
+    KeyCase { "scaleWash",           R"({"scaleWashBrightness": 0.1})", CHECK (s.scaleWashBrightness == 0.5f) },
+    KeyCase { "brushSimplify",       R"({"brushSimplify": 0})",    CHECK (s.brushSimplify == 0.05f) },
+    KeyCase { "followOffset",        R"({"followOffset": 9})",     CHECK (s.followOffset == 4.0) },
+    KeyCase { "trackpadAbsent",      R"({})",                      CHECK (s.trackpadScrollSpeed == 3.0f) },
+    KeyCase { "trackpadClamped",     R"({"trackpadScrollSpeed": 0.2})", CHECK (s.trackpadScrollSpeed == 1.0f) },
+    KeyCase { "boolFromNumber",      R"({"timeSnapping": 0, "pointTimeRail": 2})", CHECK (! s.timeSnapping && s.pointTimeRail) },
+    KeyCase { "nullBoolIsFalse",     R"({"showQuickStartOnOpen": null})", CHECK (! s.showQuickStartOnOpen) },
+    KeyCase { "intFromBool",         R"({"rightClickMode": true})", CHECK (s.rightClickMode == 1) },
+    KeyCase { "recordDefaultsOld",   R"({"recordSimplifyMode": 2, "recordSimplifyStrength": 0.2, "recordSimplifyStrengthExpr": 0.1})",
+              CHECK (s.recordSimplifyMode == 0 && s.recordSimplifyStrength == 1.0f && s.recordSimplifyStrengthExpr == 0.75f) },
+    KeyCase { "recordDefaultsV2",    R"({"recordSimplifyMode": 2, "recordSimplifyStrength": 0.2, "recordDefaultsV2": true})",
+              CHECK (s.recordSimplifyMode == 2 && s.recordSimplifyStrength == 0.2f) },
+    KeyCase { "schemaMigration",     R"({"useSoftwareRenderer": true, "settingsSchemaVersion": 0})",
+              CHECK (! s.useSoftwareRenderer && s.settingsSchemaVersion == 1) },
+    KeyCase { "schemaAbsent",        R"({"useSoftwareRenderer": true})", CHECK (! s.useSoftwareRenderer && s.settingsSchemaVersion == 1) },
+    KeyCase { "schemaCurrent",       R"({"useSoftwareRenderer": true, "settingsSchemaVersion": 1})",
+              CHECK (s.useSoftwareRenderer && s.settingsSchemaVersion == 1) },
+    KeyCase { "schemaLater",         R"({"settingsSchemaVersion": 7})", CHECK (s.settingsSchemaVersion == 7) },
+    KeyCase { "seenNewsDeduplicated", R"({"seenNewsIds": ["a", "a", "b", "A"]})",
+              CHECK (s.seenNewsIds == juce::StringArray ({ "a", "b", "A" })) },
+    KeyCase { "seenNewsWrongType",   R"({"seenNewsIds": "a"})", CHECK (s.seenNewsIds.isEmpty()) },
+    KeyCase { "scanPathsOnlyFolders", R"({"customScanPaths": ["/", "/no/such/folder", "/etc/hostname", "/tmp", "/"]})",
+              CHECK (s.customScanPaths.size() == 3 && s.customScanPaths[0] == juce::File ("/") && s.customScanPaths[1] == juce::File ("/tmp")) },
+    KeyCase { "themeGridOrderAndClamp", R"({"themeGridOpacity": {"B": 2.0, "A": -1}})",
+              CHECK (s.themeGridOpacity.size() == 2 && s.themeGridOpacity.begin()->first == "A"
+                     && s.themeGridOpacity.at ("A") == 0.0f && s.themeGridOpacity.at ("B") == 1.0f) },
+    KeyCase { "themeGridCaseSensitiveOrder", R"({"themeGridTone": {"b": 0.1, "B": 0.2, "a": -3}})",
+              CHECK (s.themeGridTone.begin()->first == "B" && s.themeGridTone.at ("a") == -1.0f) },
+    KeyCase { "themeGridWrongType",  R"({"themeGridTone": [1, 2]})", CHECK (s.themeGridTone.empty()) },
+    KeyCase { "emptyMidiFolder",     R"({"defaultMidiDirectory": ""})", CHECK (s.defaultMidiDirectory == juce::File()) },
+    KeyCase { "midiFolder",          R"({"defaultMidiDirectory": "/music/midi"})", CHECK (s.defaultMidiDirectory == juce::File ("/music/midi")) },
+    KeyCase { "hostingModeClamped",  R"({"pluginHostingMode": 9, "keyboardLayout": -4})", CHECK (s.pluginHostingMode == 2 && s.keyboardLayout == 0) },
+    KeyCase { "sessionIdFromNumber", R"({"sessionId": 12})", CHECK (s.sessionId == "12") }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+#undef CHECK
+
+TEST_F (SettingsFolder, WrittenFileOmitsEmptyFilesAndKeepsTheOthers)
+{
+    writeFile (R"({"sessionId": "id", "defaultMidiDirectory": "", "lastBrowseDirectory": "/data/browse", "customScanPaths": ["/tmp"]})");
+    auto settings = loaded();
+    settings->save();
+
+    const auto written = fileText();
+    EXPECT_FALSE (written.contains ("defaultMidiDirectory"));
+    EXPECT_TRUE (written.contains (R"("usageTelemetryEnabled": false, "lastBrowseDirectory": "/data/browse"})"));
+    EXPECT_TRUE (written.startsWith (R"({"customScanPaths": ["/tmp"], )"));
+}
+
+TEST (SettingsScale, EffectiveScaleComesFromUiScaleClamped)
+{
+    ShortcutStore store;
+    AppSettings s (juce::File(), store);
+
+    const std::pair<int, float> cases[] = { { 100, 1.0f }, { 150, 1.5f }, { 200, 2.0f }, { 250, 2.0f }, { 50, 1.0f } };
+    for (auto [percent, scale] : cases)
+    {
+        s.uiScale = percent;
+        EXPECT_EQ (effectiveUiScale (s), scale) << percent;
+    }
+
+    s.uiScale = 150;
+    s.uiScalePlugin = 120;
+    EXPECT_EQ (effectiveUiScale (s), 1.5f) << "uiScalePlugin has no effect while usePluginScale is off";
+    s.usePluginScale = true;
+    EXPECT_EQ (effectiveUiScale (s), 1.2f);
+}
+
+TEST (SettingsLocation, XdgConfigHomeThenHomeDotConfig)
+{
+    const struct { const char* xdg; const char* home; const char* expected; } cases[] = {
+        { "/custom/config", "/home/ann", "/custom/config" },
+        { "", "/home/ann", "/home/ann/.config" },
+        { "relative/config", "/home/ann", "/home/ann/.config" },
+        { "", "/home/ann/", "/home/ann/.config" },
+        { "", "", "" },
+        { "", "nowhere", "" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (xdgConfigFolder (c.xdg, c.home), c.expected) << c.xdg << " | " << c.home;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// A settings folder of the test's own, so no test ever reads or writes the user's real one.
+
+#include "settings/AppSettings.h"
+
+#include <gtest/gtest.h>
+
+namespace vellumtone::test
+{
+
+class SettingsFolder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                   .getNonexistentChildFile ("vt_settings_test", "", false);
+        ASSERT_TRUE (root.createDirectory());
+        file = root.getChildFile ("Vellumtone").getChildFile ("settings.json");
+    }
+
+    void TearDown() override { root.deleteRecursively(); }
+
+    void writeFile (const juce::String& text)
+    {
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithText (text, false, false, nullptr));
+    }
+
+    juce::String fileText() const { return file.loadFileAsString(); }
+
+    juce::MemoryBlock fileBytes() const
+    {
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        return bytes;
+    }
+
+    /** A record on this folder's file with a store of its own, loaded from whatever is there. */
+    std::unique_ptr<AppSettings> loaded()
+    {
+        auto settings = std::make_unique<AppSettings> (file, store);
+        settings->load();
+        return settings;
+    }
+
+    juce::File root, file;
+    ShortcutStore store;
+};
+
+} // namespace vellumtone::test
