@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 using namespace vellumtone;
 using namespace vellumtone::test;
@@ -73,6 +74,22 @@ TEST_F (FirstRun, FileIsOneLineOfAsciiWithoutBomOrFinalNewline)
 
     auto reread = loaded();
     EXPECT_EQ (reread->lastSeenWhatsNewVersion, settings.lastSeenWhatsNewVersion);
+}
+
+TEST_F (FirstRun, FileGetsTheUsersDefaultPermissions)
+{
+    for (const auto [mask, expected] : { std::pair<mode_t, mode_t> { 022, 0644 }, { 077, 0600 } })
+    {
+        const auto previous = ::umask (mask);
+        AppSettings settings (file, store);
+        settings.save();
+        ::umask (previous);
+
+        struct stat info {};
+        ASSERT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, expected) << std::oct << mask;
+        file.deleteFile();
+    }
 }
 
 TEST_F (FirstRun, SessionIdsAreRandomVersion4)

@@ -111,10 +111,10 @@ TEST (VoicesendTool, StateOutIsThePluginsOwnBlobAndStateInRestoresIt)
 {
     const auto first = tempPath ("state1.bin"), second = tempPath ("state2.bin");
     ASSERT_EQ (run ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "100", "--seconds", "0.05", "--fast",
-                      "--bus", "C", "--trim", "3.5", "--off", "--state-out", first }), 0);
+                      "--bus", "F", "--trim", "3.5", "--off", "--state-out", first }), 0);
 
     const auto blob = readFile (first);
-    const std::string expectedXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VellumtoneFX bus=\"2\" enabled=\"0\" gainDb=\"3.5\"/>";
+    const std::string expectedXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VellumtoneFX bus=\"5\" enabled=\"0\" gainDb=\"3.5\"/>";
     ASSERT_EQ (blob.size(), expectedXml.size() + 9);
     EXPECT_EQ (std::string (blob.begin(), blob.begin() + 4), "VC2!");
     EXPECT_EQ (std::string (blob.begin() + 8, blob.end() - 1), expectedXml);
@@ -125,6 +125,7 @@ TEST (VoicesendTool, StateOutIsThePluginsOwnBlobAndStateInRestoresIt)
 
     ::unlink (first.c_str());
     ::unlink (second.c_str());
+    removeNamedSegment ("VellumtoneVoiceBus_F");
 }
 
 class ListenAndRecord : public ::testing::Test

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace vellumtone;
@@ -186,6 +187,7 @@ namespace
         const auto deadline = seconds > 0.0 ? started + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (seconds))
                                             : Clock::time_point::max();
         auto nextMeter = started;
+        const bool showMeter = ::isatty (STDERR_FILENO) != 0;   // a live line only makes sense on a terminal
         float meterPeak = 0.0f, totalPeak = 0.0f;
         double rate = 0.0;
 
@@ -208,7 +210,7 @@ namespace
                     rate = headerRate;
             }
 
-            if (Clock::now() >= nextMeter)
+            if (showMeter && Clock::now() >= nextMeter)
             {
                 totalPeak = std::max (totalPeak, meterPeak);
                 std::fprintf (stderr, "\r  peak %7.1f dB | %6.0f Hz | received %10llu | lost %8llu   ",
@@ -228,7 +230,9 @@ namespace
         const bool wavOk = wav.isOpen() ? wav.finish (rate) : true;
         const double elapsed = std::chrono::duration<double> (Clock::now() - started).count();
 
-        std::fprintf (stderr, "\n");
+        if (showMeter)
+            std::fprintf (stderr, "\n");
+
         std::printf ("bus %c: %.2f s listened, sample rate %.0f Hz, %llu samples received (%.2f s of audio), %llu lost, peak %.1f dB\n",
                      voiceBusLetter (bus), elapsed, rate, (unsigned long long) reader.received,
                      rate > 0.0 ? (double) reader.received / rate : 0.0,
