@@ -1,0 +1,325 @@
+// The built module, loaded the raw way a VST3 host loads it: dlopen, ModuleEntry,
+// GetPluginFactory, and nothing but the SDK's interface headers. What the factory, its classes
+// and the objects it makes report is what every host sees.
+
+#define INIT_CLASS_IID   // this file defines the interface ids it uses
+#include <pluginterfaces/base/ibstream.h>
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/vstspeaker.h>
+
+#include "voicebus/NamedSegment.h"
+#include "voicebus/VoiceBusFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+
+using namespace Steinberg;
+
+// Declared from its published id, as the module does. Outside any anonymous namespace: the
+// implementation lives in the module, and a class the compiler believes has no subclass
+// would have its calls devirtualised to the pure function.
+namespace vt_sdk
+{
+    class IPluginCompatibility : public FUnknown
+    {
+    public:
+        virtual tresult PLUGIN_API getCompatibilityJSON (IBStream* stream) = 0;
+        static const FUID iid;
+    };
+
+    DECLARE_CLASS_IID (IPluginCompatibility, 0x4AFD4B6A, 0x35D7C240, 0xA5C31414, 0xFB7D15E6)
+}
+
+using vt_sdk::IPluginCompatibility;
+
+namespace
+{
+    /** A host-side stream that collects what is written into it. */
+    class MemoryStream final : public IBStream
+    {
+    public:
+        tresult PLUGIN_API queryInterface (const TUID, void** object) override { *object = nullptr; return kNoInterface; }
+        uint32 PLUGIN_API addRef() override { return 1; }
+        uint32 PLUGIN_API release() override { return 1; }
+
+        tresult PLUGIN_API read (void*, int32, int32* bytesRead) override { if (bytesRead) *bytesRead = 0; return kResultFalse; }
+
+        tresult PLUGIN_API write (void* buffer, int32 numBytes, int32* bytesWritten) override
+        {
+            data.append (static_cast<const char*> (buffer), (size_t) numBytes);
+            if (bytesWritten != nullptr)
+                *bytesWritten = numBytes;
+            return kResultOk;
+        }
+
+        tresult PLUGIN_API seek (int64, int32, int64*) override { return kNotImplemented; }
+        tresult PLUGIN_API tell (int64* pos) override { *pos = (int64) data.size(); return kResultOk; }
+
+        std::string data;
+    };
+
+    std::string fromUtf16 (const char16* text)
+    {
+        std::string result;
+        for (; *text != 0; ++text)
+            result += (char) *text;
+        return result;
+    }
+
+    std::array<unsigned char, 16> bytesOf (const TUID id)
+    {
+        std::array<unsigned char, 16> b {};
+        std::memcpy (b.data(), id, 16);
+        return b;
+    }
+
+    /** The class id's bytes as this platform's SDK lays out four words. */
+    std::array<unsigned char, 16> expectedId (std::uint32_t word2)
+    {
+        const std::uint32_t word1 = 0xABCDEF01;
+       #if defined (_WIN32)
+        std::array<unsigned char, 16> b { (unsigned char) word1, (unsigned char) (word1 >> 8), (unsigned char) (word1 >> 16), (unsigned char) (word1 >> 24),
+                                          (unsigned char) (word2 >> 16), (unsigned char) (word2 >> 24), (unsigned char) word2, (unsigned char) (word2 >> 8) };
+       #else
+        std::array<unsigned char, 16> b { (unsigned char) (word1 >> 24), (unsigned char) (word1 >> 16), (unsigned char) (word1 >> 8), (unsigned char) word1,
+                                          (unsigned char) (word2 >> 24), (unsigned char) (word2 >> 16), (unsigned char) (word2 >> 8), (unsigned char) word2 };
+       #endif
+        std::memcpy (b.data() + 8, "QtreVtfx", 8);
+        return b;
+    }
+
+    const std::string binaryPath = std::string (VT_VST3_BUNDLE) + "/Contents/x86_64-linux/Vellumtone Audio Send.so";
+}
+
+/** The module, loaded once for all tests as a host keeps it loaded. */
+class Vst3Module : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        handle = ::dlopen (binaryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE (handle, nullptr) << ::dlerror();
+
+        auto moduleEntry = reinterpret_cast<bool (*) (void*)> (::dlsym (handle, "ModuleEntry"));
+        getFactory = reinterpret_cast<IPluginFactory* (PLUGIN_API*) ()> (::dlsym (handle, "GetPluginFactory"));
+        ASSERT_NE (moduleEntry, nullptr);
+        ASSERT_NE (getFactory, nullptr);
+        ASSERT_NE (::dlsym (handle, "ModuleExit"), nullptr);
+        ASSERT_TRUE (moduleEntry (handle));
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (handle == nullptr)
+            return;
+
+        if (auto moduleExit = reinterpret_cast<bool (*)()> (::dlsym (handle, "ModuleExit")))
+            moduleExit();
+
+        ::dlclose (handle);
+        handle = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE (getFactory, nullptr);
+        factory = getFactory();
+        ASSERT_NE (factory, nullptr);
+        ASSERT_EQ (factory->queryInterface (IPluginFactory2::iid, reinterpret_cast<void**> (&factory2)), kResultOk);
+    }
+
+    void TearDown() override
+    {
+        if (factory2 != nullptr) factory2->release();
+        if (factory != nullptr)  factory->release();
+    }
+
+    PClassInfo2 classInfo (int32 index)
+    {
+        PClassInfo2 info {};
+        EXPECT_EQ (factory2->getClassInfo2 (index, &info), kResultOk);
+        return info;
+    }
+
+    template <typename Interface>
+    Interface* create (int32 classIndex)
+    {
+        const auto info = classInfo (classIndex);
+        Interface* object = nullptr;
+        EXPECT_EQ (factory->createInstance (info.cid, Interface::iid, reinterpret_cast<void**> (&object)), kResultOk);
+        return object;
+    }
+
+    static inline void* handle = nullptr;
+    static inline IPluginFactory* (PLUGIN_API* getFactory)() = nullptr;
+    IPluginFactory* factory = nullptr;
+    IPluginFactory2* factory2 = nullptr;
+};
+
+TEST_F (Vst3Module, ExportsOnlyTheEntryPoints)
+{
+    EXPECT_EQ (::dlsym (handle, "juceVst3GetPluginFactory"), nullptr);
+    EXPECT_EQ (::dlsym (handle, "createPluginFilter"), nullptr);
+}
+
+TEST_F (Vst3Module, FactoryInfo)
+{
+    PFactoryInfo info {};
+    ASSERT_EQ (factory->getFactoryInfo (&info), kResultOk);
+    EXPECT_STREQ (info.vendor, "Quietmere");
+    EXPECT_STREQ (info.url, "");
+    EXPECT_STREQ (info.email, "");
+    EXPECT_EQ (info.flags, 16);
+}
+
+TEST_F (Vst3Module, ThreeClassesInOrder)
+{
+    ASSERT_EQ (factory->countClasses(), 3);
+
+    const struct { const char* category; const char* subCategories; std::uint32_t idWord; } expected[] = {
+        { "Audio Module Class", "Fx", 0x9182FAEB },
+        { "Component Controller Class", "Fx", 0x1234ABCD },
+        { "Plugin Compatibility Class", "", 0xC0DEF00D },
+    };
+
+    for (int32 i = 0; i < 3; ++i)
+    {
+        const auto info = classInfo (i);
+        EXPECT_STREQ (info.category, expected[i].category) << i;
+        EXPECT_STREQ (info.subCategories, expected[i].subCategories) << i;
+        EXPECT_STREQ (info.name, "Vellumtone Audio Send") << i;
+        EXPECT_STREQ (info.vendor, "Quietmere") << i;
+        EXPECT_STREQ (info.version, "0.9.95") << i;
+        EXPECT_STREQ (info.sdkVersion, "VST 3.7.11") << i;
+        EXPECT_EQ (info.classFlags, 0u) << i;
+        EXPECT_EQ (info.cardinality, 0x7FFFFFFF) << i;
+        EXPECT_EQ (bytesOf (info.cid), expectedId (expected[i].idWord)) << i;
+
+        PClassInfo plain {};
+        ASSERT_EQ (factory->getClassInfo (i, &plain), kResultOk);
+        EXPECT_EQ (bytesOf (plain.cid), bytesOf (info.cid));
+        EXPECT_STREQ (plain.category, expected[i].category);
+    }
+
+    IPluginFactory3* factory3 = nullptr;
+    ASSERT_EQ (factory->queryInterface (IPluginFactory3::iid, reinterpret_cast<void**> (&factory3)), kResultOk);
+
+    for (int32 i = 0; i < 3; ++i)
+    {
+        PClassInfoW wide {};
+        ASSERT_EQ (factory3->getClassInfoUnicode (i, &wide), kResultOk);
+        EXPECT_EQ (fromUtf16 (wide.name), "Vellumtone Audio Send") << i;
+        EXPECT_EQ (fromUtf16 (wide.vendor), "Quietmere") << i;
+        EXPECT_EQ (fromUtf16 (wide.sdkVersion), "VST 3.7.11") << i;
+    }
+
+    factory3->release();
+    PClassInfo2 none {};
+    EXPECT_NE (factory2->getClassInfo2 (3, &none), kResultOk);
+}
+
+TEST_F (Vst3Module, EveryCallGetsANewFactoryWithOneReference)
+{
+    IPluginFactory* second = getFactory();
+    ASSERT_NE (second, nullptr);
+    EXPECT_NE (second, factory);
+    EXPECT_EQ (second->addRef(), 2u);
+    EXPECT_EQ (second->release(), 1u);
+    EXPECT_EQ (second->release(), 0u);
+}
+
+TEST_F (Vst3Module, CompatibilityQueryAnswersAnEmptyArrayAndMapsBusA)
+{
+    const char* busA = "VellumtoneVoiceBus_A";
+    vellumtone::removeNamedSegment (busA);
+
+    auto* compatibility = create<IPluginCompatibility> (2);
+    ASSERT_NE (compatibility, nullptr);
+    MemoryStream stream;
+    EXPECT_EQ (compatibility->getCompatibilityJSON (&stream), kResultOk);
+    EXPECT_EQ (stream.data, "[]");
+    EXPECT_EQ (compatibility->getCompatibilityJSON (nullptr), kInvalidArgument);
+    compatibility->release();
+
+    // The query built and dropped a processor, which leaves bus A created and initialised.
+    vellumtone::NamedSegment segment;
+    ASSERT_EQ (vellumtone::openExistingNamedSegment (busA, vellumtone::kVoiceBusSegmentSize, segment), vellumtone::SegmentOpenResult::existed);
+    EXPECT_EQ (static_cast<vellumtone::VoiceBusSegment*> (segment.view)->header.magic, vellumtone::kVoiceBusMagic);
+    vellumtone::closeNamedSegment (segment, vellumtone::kVoiceBusSegmentSize);
+}
+
+TEST_F (Vst3Module, ComponentHasNoEventBusesAnd32BitOnly)
+{
+    auto* component = create<Vst::IComponent> (0);
+    ASSERT_NE (component, nullptr);
+    ASSERT_EQ (component->initialize (nullptr), kResultOk);
+
+    EXPECT_EQ (component->getBusCount (Vst::kEvent, Vst::kInput), 0);
+    EXPECT_EQ (component->getBusCount (Vst::kEvent, Vst::kOutput), 0);
+    EXPECT_EQ (component->getBusCount (Vst::kAudio, Vst::kInput), 1);
+    EXPECT_EQ (component->getBusCount (Vst::kAudio, Vst::kOutput), 1);
+
+    Vst::IAudioProcessor* processor = nullptr;
+    ASSERT_EQ (component->queryInterface (Vst::IAudioProcessor::iid, reinterpret_cast<void**> (&processor)), kResultOk);
+    EXPECT_EQ (processor->canProcessSampleSize (Vst::kSample32), kResultTrue);
+    EXPECT_EQ (processor->canProcessSampleSize (Vst::kSample64), kResultFalse);
+
+    using namespace Vst::SpeakerArr;
+    const struct { Vst::SpeakerArrangement in, out; bool accepted; } layouts[] = {
+        { kMono, kMono, true }, { kStereo, kStereo, true }, { kMono, kStereo, false },
+        { kStereo, kMono, false }, { k51, k51, false },
+    };
+
+    for (auto layout : layouts)
+    {
+        Vst::SpeakerArrangement in = layout.in, out = layout.out;
+        EXPECT_EQ (processor->setBusArrangements (&in, 1, &out, 1) == kResultTrue, layout.accepted)
+            << std::hex << layout.in << " -> " << layout.out;
+    }
+
+    processor->release();
+    EXPECT_EQ (component->terminate(), kResultOk);
+    component->release();
+}
+
+TEST_F (Vst3Module, ControllerHasOnlyTheWrappersBypass)
+{
+    // As hosts do: both halves initialised, then connected to each other.
+    auto* component = create<Vst::IComponent> (0);
+    auto* controller = create<Vst::IEditController> (1);
+    ASSERT_NE (component, nullptr);
+    ASSERT_NE (controller, nullptr);
+    ASSERT_EQ (component->initialize (nullptr), kResultOk);
+    ASSERT_EQ (controller->initialize (nullptr), kResultOk);
+
+    Vst::IConnectionPoint* componentPoint = nullptr;
+    Vst::IConnectionPoint* controllerPoint = nullptr;
+    ASSERT_EQ (component->queryInterface (Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&componentPoint)), kResultOk);
+    ASSERT_EQ (controller->queryInterface (Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&controllerPoint)), kResultOk);
+    componentPoint->connect (controllerPoint);
+    controllerPoint->connect (componentPoint);
+
+    ASSERT_EQ (controller->getParameterCount(), 1);
+    Vst::ParameterInfo info {};
+    ASSERT_EQ (controller->getParameterInfo (0, info), kResultOk);
+    EXPECT_EQ (info.id, 0x62797073u) << "'byps'";
+    EXPECT_EQ (fromUtf16 (info.title), "Bypass");
+    EXPECT_NE (info.flags & Vst::ParameterInfo::kIsBypass, 0);
+
+    componentPoint->disconnect (controllerPoint);
+    controllerPoint->disconnect (componentPoint);
+    componentPoint->release();
+    controllerPoint->release();
+    EXPECT_EQ (controller->terminate(), kResultOk);
+    EXPECT_EQ (component->terminate(), kResultOk);
+    controller->release();
+    component->release();
+}
