@@ -21,7 +21,7 @@ ensure_packages() {
 
 # What building the plug-in and its tools needs.
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config juce-modules-source fonts-jura
-                libgtest-dev libbenchmark-dev libjack-jackd2-dev)
+                libgtest-dev libbenchmark-dev libjack-jackd2-dev libx11-dev xvfb xauth)
 
 configure_build() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "$@" >/dev/null

@@ -1,0 +1,82 @@
+// The plug-in's editor opened and closed by a host while audio keeps flowing. Runs under an
+// X server (the test command starts Xvfb for it).
+
+#include "XAtoms.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+TEST (Vst3HostEditor, OpensAndClosesWhileProcessing)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile (types, VT_VST3_BUNDLE);
+    ASSERT_EQ (types.size(), 1);
+
+    juce::String error;
+    auto plugin = format.createInstanceFromDescription (*types[0], 48000.0, 256, error);
+    ASSERT_NE (plugin, nullptr) << error;
+    ASSERT_TRUE (plugin->hasEditor());
+    plugin->prepareToPlay (48000.0, 256);
+
+    std::atomic<bool> stop { false }, allUnchanged { true };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> input (2, 256), io (2, 256);
+        juce::MidiBuffer midi;
+        juce::Random random (7);
+
+        while (! stop.load())
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    input.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
+
+            io.makeCopyOf (input, true);
+            plugin->processBlock (io, midi);
+
+            for (int c = 0; c < 2; ++c)
+                if (std::memcmp (io.getReadPointer (c), input.getReadPointer (c), 256 * sizeof (float)) != 0)
+                    allUnchanged = false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    });
+
+    for (int round = 0; round < 3; ++round)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        EXPECT_EQ (editor->getWidth(), 320);
+        EXPECT_EQ (editor->getHeight(), 190);
+
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
+        EXPECT_TRUE (editor->isOnDesktop());
+        editor.reset();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    }
+
+    stop = true;
+    audio.join();
+    EXPECT_TRUE (allUnchanged.load());
+    plugin->releaseResources();
+}
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+
+    if (! vellumtone::internWindowManagerAtoms())
+    {
+        std::fprintf (stderr, "no X display: run under xvfb-run\n");
+        return 1;
+    }
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}
