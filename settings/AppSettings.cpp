@@ -133,13 +133,13 @@ AppSettings& appSettings()
     return settings;
 }
 
-float effectiveUiScale (const AppSettings& settings)
+int effectiveUiScale (const AppSettings& settings)
 {
     const int percent = (settings.usePluginScale && settings.uiScalePlugin >= 0) ? settings.uiScalePlugin : settings.uiScale;
-    return (float) juce::jlimit (100, 200, percent) / 100.0f;
+    return juce::jlimit (100, 200, percent);
 }
 
-float effectiveUiScale()
+int effectiveUiScale()
 {
     return effectiveUiScale (appSettings());
 }

@@ -125,8 +125,8 @@ AppSettings& appSettings();
     an empty File when the platform names no folder. */
 juce::File settingsFile();
 
-/** The interface scale the plug-in draws at: 1.0 to 2.0. */
-float effectiveUiScale (const AppSettings& settings);
-float effectiveUiScale();
+/** The interface scale the plug-in draws at, in percent: 100 to 200. */
+int effectiveUiScale (const AppSettings& settings);
+int effectiveUiScale();
 
 } // namespace vellumtone

@@ -311,7 +311,7 @@ TEST (SettingsScale, EffectiveScaleComesFromUiScaleClamped)
     ShortcutStore store;
     AppSettings s (juce::File(), store);
 
-    const std::pair<int, float> cases[] = { { 100, 1.0f }, { 150, 1.5f }, { 200, 2.0f }, { 250, 2.0f }, { 50, 1.0f } };
+    const std::pair<int, int> cases[] = { { 100, 100 }, { 150, 150 }, { 200, 200 }, { 250, 200 }, { 50, 100 } };
     for (auto [percent, scale] : cases)
     {
         s.uiScale = percent;
@@ -320,9 +320,9 @@ TEST (SettingsScale, EffectiveScaleComesFromUiScaleClamped)
 
     s.uiScale = 150;
     s.uiScalePlugin = 120;
-    EXPECT_EQ (effectiveUiScale (s), 1.5f) << "uiScalePlugin has no effect while usePluginScale is off";
+    EXPECT_EQ (effectiveUiScale (s), 150) << "uiScalePlugin has no effect while usePluginScale is off";
     s.usePluginScale = true;
-    EXPECT_EQ (effectiveUiScale (s), 1.2f);
+    EXPECT_EQ (effectiveUiScale (s), 120);
 }
 
 TEST (SettingsLocation, XdgConfigHomeThenHomeDotConfig)

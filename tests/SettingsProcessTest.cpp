@@ -25,11 +25,11 @@ TEST_F (SettingsFolder, ProcessRecordIsBuiltOnceFromTheXdgFolder)
     EXPECT_EQ (&first, &appSettings());
     EXPECT_EQ (first.location, file);
     EXPECT_EQ (first.sessionId, "fixed");
-    EXPECT_EQ (effectiveUiScale(), 1.5f);
+    EXPECT_EQ (effectiveUiScale(), 150);
 
     // The companion application changes the scale: this module load doesn't see it.
     writeFile (R"({"uiScale": 200, "sessionId": "fixed"})");
-    EXPECT_EQ (effectiveUiScale(), 1.5f);
+    EXPECT_EQ (effectiveUiScale(), 150);
     EXPECT_EQ (fileText(), R"({"uiScale": 200, "sessionId": "fixed"})") << "a file with a session id is never written";
 }
 
