@@ -38,3 +38,4 @@ grep -E "DONE|number_of_executed_units" "$FUZZ_DIR/fuzz.log"
 
 echo "==> benchmark smoke run"
 "$BUILD_DIR/bench/send_path_bench" --benchmark_min_time=0.01
+"$BUILD_DIR/bench/editor_paint_bench" --benchmark_min_time=0.01

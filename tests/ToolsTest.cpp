@@ -194,3 +194,18 @@ TEST_F (ListenAndRecord, CtrlCEndsCleanlyWithTheWavFinished)
     EXPECT_TRUE (samplesOf (0.0).empty());
     removeNamedSegment ("VellumtoneVoiceBus_H");
 }
+
+TEST (VoicesendTool, SnapshotSavesWhatTheHostedEditorShows)
+{
+    const auto png = tempPath ("editor.png");
+    ASSERT_EQ (run ({ "/usr/bin/env", "-u", "DISPLAY", VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--snapshot", png,
+                      "--ticks", "4", "--bus", "F" }), 0);
+
+    const auto bytes = readFile (png);
+    ASSERT_GT (bytes.size(), 24u);
+    EXPECT_EQ (std::string (bytes.begin() + 1, bytes.begin() + 4), "PNG");
+    EXPECT_EQ ((bytes[16] << 24 | bytes[17] << 16 | bytes[18] << 8 | bytes[19]), 320) << "width";
+    EXPECT_EQ ((bytes[20] << 24 | bytes[21] << 16 | bytes[22] << 8 | bytes[23]), 190) << "height";
+    ::unlink (png.c_str());
+    removeNamedSegment ("VellumtoneVoiceBus_F");
+}

@@ -1,7 +1,7 @@
 // The plug-in's editor opened and closed by a host while audio keeps flowing. Runs under an
 // X server (the test command starts Xvfb for it).
 
-#include "XAtoms.h"
+#include "X11Support.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

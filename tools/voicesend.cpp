@@ -2,6 +2,8 @@
 // a DAW would, sets bus, send switch and trim through the plug-in's own state, streams a tone
 // or an audio file through it and checks that the audio comes back bit for bit.
 
+#include "X11Support.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -27,6 +29,8 @@ namespace
         bool fast = false;
         juce::File plugin;
         juce::File stateIn, stateOut;
+        juce::File snapshot;
+        int ticks = 10;
     };
 
     int usageError (const juce::String& message)
@@ -99,11 +103,23 @@ namespace
             else if (a == "--plugin" && hasValue)      { o.plugin = juce::File::getCurrentWorkingDirectory().getChildFile (value); ++i; }
             else if (a == "--state-in" && hasValue)    { o.stateIn = juce::File::getCurrentWorkingDirectory().getChildFile (value); ++i; }
             else if (a == "--state-out" && hasValue)   { o.stateOut = juce::File::getCurrentWorkingDirectory().getChildFile (value); ++i; }
+            else if (a == "--snapshot" && hasValue)    { o.snapshot = juce::File::getCurrentWorkingDirectory().getChildFile (value); ++i; }
+            else if (a == "--ticks")                   { if (! numberOption (0.0, 1000.0)) return "bad --ticks"; o.ticks = (int) number; }
             else                                       return "unknown or incomplete option " + a;
         }
 
-        if ((o.toneHz > 0.0) == (o.input != juce::File()))
-            return "give exactly one of --tone HZ and --input FILE";
+        if (o.toneHz > 0.0 && o.input != juce::File())
+            return "give only one of --tone HZ and --input FILE";
+
+        if (o.toneHz <= 0.0 && o.input == juce::File())
+        {
+            if (o.snapshot == juce::File())
+                return "give one of --tone HZ and --input FILE";
+
+            o.toneHz = 440.0;   // a snapshot shows the meter with a short tone behind it
+            o.seconds = o.seconds > 0.0 ? o.seconds : 0.2;
+            o.fast = true;
+        }
 
         return std::nullopt;
     }
@@ -226,6 +242,52 @@ namespace
         juce::int64 position = 0;
     };
 
+    /** Opens the plug-in's editor as a host window, lets its timer run, and saves what the
+        window shows (the plug-in draws into its own X window, so the screen is read back). */
+    bool saveSnapshot (juce::AudioPluginInstance& plugin, const Options& o)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+
+        if (editor == nullptr)
+        {
+            std::fprintf (stderr, "voicesend: the plug-in has no editor\n");
+            return false;
+        }
+
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (o.ticks * 50 + 250);
+
+        std::vector<std::uint32_t> pixels;
+        const int w = editor->getWidth(), h = editor->getHeight();
+        auto* peer = editor->getPeer();
+
+        if (peer == nullptr || ! vellumtone::captureWindow ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(), w, h, pixels))
+        {
+            std::fprintf (stderr, "voicesend: could not read the editor window back\n");
+            return false;
+        }
+
+        juce::Image image (juce::Image::ARGB, w, h, false);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                image.setPixelAt (x, y, juce::Colour (pixels[(size_t) (y * w + x)]));
+
+        editor.reset();
+        o.snapshot.deleteFile();
+        juce::FileOutputStream out (o.snapshot);
+        juce::PNGImageFormat png;
+
+        if (! out.openedOk() || ! png.writeImageToStream (image, out))
+        {
+            std::fprintf (stderr, "voicesend: can't write %s\n", o.snapshot.getFullPathName().toRawUTF8());
+            return false;
+        }
+
+        std::printf ("voicesend: saved the editor (%dx%d, after %d timer ticks) to %s\n", w, h, o.ticks, o.snapshot.getFullPathName().toRawUTF8());
+        return true;
+    }
+
     int run (const Options& o)
     {
         Source source;
@@ -336,6 +398,9 @@ namespace
                 std::fprintf (stderr, "voicesend: can't write %s\n", o.stateOut.getFullPathName().toRawUTF8());
         }
 
+        if (o.snapshot != juce::File() && ! saveSnapshot (*plugin, o))
+            return 1;
+
         plugin.reset();
 
         const bool exact = differingBlocks == 0;
@@ -362,6 +427,13 @@ int main (int argc, char** argv)
 
     if (auto problem = parse (args, options))
         return usageError (*problem);
+
+    if (options.snapshot != juce::File()
+        && ! (vellumtone::ensureDisplay() && vellumtone::internWindowManagerAtoms()))
+    {
+        std::fprintf (stderr, "voicesend: no X display, and no Xvfb could be started for the snapshot\n");
+        return 1;
+    }
 
     juce::ScopedJuceInitialiser_GUI juce;
     return run (options);
