@@ -202,9 +202,21 @@ TEST_F (Editor, StatusLineShowsStartingUntilTheFirstTickThenEachStatusInItsColou
     EXPECT_EQ (Access::status (*editor), "No Vellumtone on bus A");
     EXPECT_GT (countNear (render(), { 20, 150, 280, 20 }, juce::Colour (0xFFEAB308), 30), 10);
 
+    // Another instance writes the same bus: red, naming the bus.
+    {
+        VoiceBus other { names.prefix };
+        ASSERT_TRUE (other.open (0));
+        const float x[4] = {};
+        other.writeBlock (x, 4, 48000.0);
+        processor.getVoiceBus().writeBlock (x, 4, 48000.0);
+    }
+    editor->timerCallback();
+    EXPECT_EQ (Access::status (*editor), "Another Vellumtone Audio Send is sending on bus A - pick different buses");
+    EXPECT_GT (countNear (render(), { 20, 150, 280, 20 }, juce::Colour (0xFFEF4444), 30), 10);
+
     Access::sendButton (*editor).setToggleState (false, juce::sendNotificationSync);
     EXPECT_FALSE (processor.sendEnabled.load());
-    EXPECT_EQ (Access::status (*editor), "No Vellumtone on bus A") << "changes only at the next tick";
+    EXPECT_NE (Access::status (*editor), "Send paused") << "changes only at the next tick";
     editor->timerCallback();
     EXPECT_EQ (Access::status (*editor), "Send paused");
     EXPECT_EQ (Access::statusColour (*editor), juce::Colour (0xFF555568));
