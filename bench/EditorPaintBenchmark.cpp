@@ -52,7 +52,7 @@ namespace
 int main (int argc, char** argv)
 {
     // Fonts read the interface scale from the shared settings; the benchmark brings its own.
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("vt_paint_bench", "", false);
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("vt_paint_bench_" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
     folder.getChildFile ("Vellumtone").createDirectory();
     folder.getChildFile ("Vellumtone/settings.json").replaceWithText (R"({"sessionId": "bench", "uiScale": 100})");
     ::setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);

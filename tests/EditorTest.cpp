@@ -419,7 +419,7 @@ TEST (EditorShared, TwoEditorsShareOneRegistryAndOneTypeface)
 int main (int argc, char** argv)
 {
     // Fonts read the interface scale from the shared settings: give this program its own.
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("vt_editor_test", "", false);
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("vt_editor_test_" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
     folder.getChildFile ("Vellumtone").createDirectory();
     folder.getChildFile ("Vellumtone/settings.json").replaceWithText (R"({"sessionId": "editor-tests", "uiScale": 150})");
     ::setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);

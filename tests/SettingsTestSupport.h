@@ -14,8 +14,12 @@ class SettingsFolder : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // ctest runs many of these at once, each in its own process: the name must be unique
+        // to this process and this test, not merely unused at the moment of asking.
         root = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                   .getNonexistentChildFile ("vt_settings_test", "", false);
+                   .getChildFile ("vt_settings_" + juce::String (juce::Time::getHighResolutionTicks()) + "_"
+                                  + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+        ASSERT_FALSE (root.exists());
         ASSERT_TRUE (root.createDirectory());
         file = root.getChildFile ("Vellumtone").getChildFile ("settings.json");
     }
