@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sys/stat.h>
+#if ! defined (_WIN32)
+ #include <sys/stat.h>
+#endif
 
 using namespace vellumtone;
 using namespace vellumtone::test;
@@ -76,6 +78,7 @@ TEST_F (FirstRun, FileIsOneLineOfAsciiWithoutBomOrFinalNewline)
     EXPECT_EQ (reread->lastSeenWhatsNewVersion, settings.lastSeenWhatsNewVersion);
 }
 
+#if ! defined (_WIN32)
 TEST_F (FirstRun, FileGetsTheUsersDefaultPermissions)
 {
     for (const auto [mask, expected] : { std::pair<mode_t, mode_t> { 022, 0644 }, { 077, 0600 } })
@@ -91,6 +94,7 @@ TEST_F (FirstRun, FileGetsTheUsersDefaultPermissions)
         file.deleteFile();
     }
 }
+#endif
 
 TEST_F (FirstRun, SessionIdsAreRandomVersion4)
 {
@@ -278,8 +282,13 @@ INSTANTIATE_TEST_SUITE_P (Cases, SettingsKeys, ::testing::Values (
     KeyCase { "seenNewsDeduplicated", R"({"seenNewsIds": ["a", "a", "b", "A"]})",
               CHECK (s.seenNewsIds == juce::StringArray ({ "a", "b", "A" })) },
     KeyCase { "seenNewsWrongType",   R"({"seenNewsIds": "a"})", CHECK (s.seenNewsIds.isEmpty()) },
+#if ! defined (_WIN32)
     KeyCase { "scanPathsOnlyFolders", R"({"customScanPaths": ["/", "/no/such/folder", "/etc/hostname", "/tmp", "/"]})",
               CHECK (s.customScanPaths.size() == 3 && s.customScanPaths[0] == juce::File ("/") && s.customScanPaths[1] == juce::File ("/tmp")) },
+#else
+    KeyCase { "scanPathsOnlyFolders", R"({"customScanPaths": ["C:\\windows", "C:\\no\\such\\folder", "C:\\windows\\win.ini", "C:\\windows"]})",
+              CHECK (s.customScanPaths.size() == 2 && s.customScanPaths[0] == juce::File ("C:\\windows")) },
+#endif
     KeyCase { "themeGridOrderAndClamp", R"({"themeGridOpacity": {"B": 2.0, "A": -1}})",
               CHECK (s.themeGridOpacity.size() == 2 && s.themeGridOpacity.begin()->first == "A"
                      && s.themeGridOpacity.at ("A") == 0.0f && s.themeGridOpacity.at ("B") == 1.0f) },
@@ -296,14 +305,17 @@ INSTANTIATE_TEST_SUITE_P (Cases, SettingsKeys, ::testing::Values (
 
 TEST_F (SettingsFolder, WrittenFileOmitsEmptyFilesAndKeepsTheOthers)
 {
-    writeFile (R"({"sessionId": "id", "defaultMidiDirectory": "", "lastBrowseDirectory": "/data/browse", "customScanPaths": ["/tmp"]})");
+    const auto browse = root.getChildFile ("browse").getFullPathName();
+    const auto quoted = [] (const juce::String& path) { return juce::JSON::toString (path); };
+    writeFile (R"({"sessionId": "id", "defaultMidiDirectory": "", "lastBrowseDirectory": )" + quoted (browse)
+               + R"(, "customScanPaths": [)" + quoted (root.getFullPathName()) + "]}");
     auto settings = loaded();
     settings->save();
 
     const auto written = fileText();
     EXPECT_FALSE (written.contains ("defaultMidiDirectory"));
-    EXPECT_TRUE (written.contains (R"("usageTelemetryEnabled": false, "lastBrowseDirectory": "/data/browse"})"));
-    EXPECT_TRUE (written.startsWith (R"({"customScanPaths": ["/tmp"], )"));
+    EXPECT_TRUE (written.endsWith (R"("usageTelemetryEnabled": false, "lastBrowseDirectory": )" + quoted (browse) + "}")) << written;
+    EXPECT_TRUE (written.startsWith (R"({"customScanPaths": [)" + quoted (root.getFullPathName()) + "], ")) << written;
 }
 
 TEST (SettingsScale, EffectiveScaleComesFromUiScaleClamped)
@@ -324,6 +336,15 @@ TEST (SettingsScale, EffectiveScaleComesFromUiScaleClamped)
     s.usePluginScale = true;
     EXPECT_EQ (effectiveUiScale (s), 120);
 }
+
+#if defined (_WIN32)
+TEST (SettingsLocation, RoamingApplicationData)
+{
+    const auto file = settingsFile();
+    EXPECT_TRUE (file.getFullPathName().endsWithIgnoreCase ("\\AppData\\Roaming\\Vellumtone\\settings.json")) << file.getFullPathName();
+    EXPECT_TRUE (file.getParentDirectory().isDirectory()) << "made on the way";
+}
+#endif
 
 TEST (SettingsLocation, XdgConfigHomeThenHomeDotConfig)
 {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#if ! defined (_WIN32)
+ #include <fcntl.h>
+ #include <sys/mman.h>
+ #include <unistd.h>
+#endif
 
 using namespace vellumtone;
 using namespace vellumtone::test;
@@ -111,6 +113,7 @@ TEST_F (LinkStatusPoll, SendPausedOutranksAnotherSender)
     EXPECT_NE (poll().text, anotherOnA);
 }
 
+#if ! defined (_WIN32)   // needs a squatting segment, which only POSIX shm lets a test make
 TEST_F (LinkStatusPoll, ClosedBusNamesTheChosenLetter)
 {
     // A short segment under C's name makes the open fail, as a foreign squatter would.
@@ -126,6 +129,7 @@ TEST_F (LinkStatusPoll, ClosedBusNamesTheChosenLetter)
     const auto status = poll();
     EXPECT_EQ (status.text, "No Vellumtone on bus C");
 }
+#endif
 
 struct LetterCase { int busIndex; const char* text; };
 

@@ -76,10 +76,10 @@ TEST_F (Processor, ConstructionMapsBusAAtOnce)
 TEST_F (Processor, ConstructAndDestroyWithoutProcessingLeavesAnInitialisedBusA)
 {
     ScopedBusNames scanNames;
+    PeerMapping peer (scanNames.name (0));   // a receiver holding the bus (on Windows the segment lives only while held)
     { VoiceSendProcessor scanned { scanNames.prefix }; }
 
-    PeerMapping peer (scanNames.name (0), false);
-    ASSERT_TRUE (peer.ok()) << "the segment outlives the instance";
+    ASSERT_TRUE (peer.ok());
     EXPECT_EQ (peer.header().magic, kVoiceBusMagic);
     EXPECT_EQ (peer.header().senderId, 0u);
 }
@@ -332,6 +332,7 @@ TEST_F (ProcessorBusSelection, SelectBusClampsAndRemaps)
     }
 }
 
+#if ! defined (_WIN32)   // needs a squatting segment that outlives its maker: POSIX shm
 TEST_F (ProcessorBusSelection, SelectingAClosedBusAgainRetriesTheMapping)
 {
     // A too-short squatter under D's name makes the first try fail.
@@ -349,3 +350,4 @@ TEST_F (ProcessorBusSelection, SelectingAClosedBusAgainRetriesTheMapping)
     processor.selectBus (3);
     EXPECT_TRUE (processor.getVoiceBus().isOpen());
 }
+#endif

@@ -29,6 +29,7 @@ namespace
         return { peer.bytes(), peer.bytes() + kVoiceBusSegmentSize };
     }
 
+#if defined (__linux__)
     /** How many times this process has the named segment mapped. */
     int mappingsOf (const std::string& name)
     {
@@ -41,6 +42,7 @@ namespace
 
         return count;
     }
+#endif
 
     const float block[4] = { 0.25f, -0.5f, 0.75f, 1.0f };
 }
@@ -162,7 +164,7 @@ TEST_F (VoiceBusOpen, CloseLeavesTheSegmentsBytesAsTheyWere)
     ASSERT_TRUE (bus.open (2));
     bus.writeBlock (block, 4, 44100.0);
 
-    PeerMapping peer (names.name (2), false);
+    PeerMapping peer (names.name (2), false);   // holds it, as a receiver would
     const auto before = snapshot (peer);
     bus.close();
     EXPECT_FALSE (bus.isOpen());
@@ -206,6 +208,7 @@ TEST_F (VoiceBusOpen, ASecondSenderIsCountedButNeverStopped)
 
 TEST_F (VoiceBusOpen, ASenderThatHasGoneIsCountedOnce)
 {
+    PeerMapping receiver (names.name (0));   // keeps the segment alive between the two senders
     {
         VoiceBus departed { names.prefix };
         ASSERT_TRUE (departed.open (0));
@@ -221,6 +224,7 @@ TEST_F (VoiceBusOpen, ASenderThatHasGoneIsCountedOnce)
     EXPECT_EQ (next.getForeignSenderCount(), 1);
 }
 
+#if defined (__linux__)
 TEST_F (VoiceBusOpen, ASwitchWhileAWriterIsStalledParksTheOldMappingInsteadOfUnmappingIt)
 {
     VoiceBus bus { names.prefix };
@@ -238,6 +242,7 @@ TEST_F (VoiceBusOpen, ASwitchWhileAWriterIsStalledParksTheOldMappingInsteadOfUnm
     EXPECT_EQ (mappingsOf (names.name (1)), 0);
     EXPECT_EQ (mappingsOf (names.name (2)), 1);
 }
+#endif
 
 TEST_F (VoiceBusOpen, TheReceiverNeverSeesASampleBeforeItIsPublished)
 {

@@ -18,8 +18,18 @@
 
 #include <array>
 #include <cstring>
-#include <dlfcn.h>
+#include <random>
 #include <string>
+#include <vector>
+
+#if defined (_WIN32)
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
+#else
+ #include <dlfcn.h>
+#endif
 
 using namespace Steinberg;
 
@@ -96,7 +106,21 @@ namespace
         return b;
     }
 
+#if defined (_WIN32)
+    const std::string binaryPath = std::string (VT_VST3_BUNDLE) + "/Contents/x86_64-win/Vellumtone Audio Send.vst3";
+
+    void* loadModule (const std::string& path)  { return (void*) ::LoadLibraryA (path.c_str()); }
+    void* symbol (void* module, const char* name) { return (void*) ::GetProcAddress ((HMODULE) module, name); }
+    void unloadModule (void* module)             { ::FreeLibrary ((HMODULE) module); }
+    const char* loadError()                      { return "LoadLibrary failed"; }
+#else
     const std::string binaryPath = std::string (VT_VST3_BUNDLE) + "/Contents/x86_64-linux/Vellumtone Audio Send.so";
+
+    void* loadModule (const std::string& path)  { return ::dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+    void* symbol (void* module, const char* name) { return ::dlsym (module, name); }
+    void unloadModule (void* module)             { ::dlclose (module); }
+    const char* loadError()                      { return ::dlerror(); }
+#endif
 }
 
 /** The module, loaded once for all tests as a host keeps it loaded. */
@@ -105,15 +129,23 @@ class Vst3Module : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        handle = ::dlopen (binaryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE (handle, nullptr) << ::dlerror();
+        handle = loadModule (binaryPath);
+        ASSERT_NE (handle, nullptr) << loadError();
 
-        auto moduleEntry = reinterpret_cast<bool (*) (void*)> (::dlsym (handle, "ModuleEntry"));
-        getFactory = reinterpret_cast<IPluginFactory* (PLUGIN_API*) ()> (::dlsym (handle, "GetPluginFactory"));
-        ASSERT_NE (moduleEntry, nullptr);
+        getFactory = reinterpret_cast<IPluginFactory* (PLUGIN_API*) ()> (symbol (handle, "GetPluginFactory"));
         ASSERT_NE (getFactory, nullptr);
-        ASSERT_NE (::dlsym (handle, "ModuleExit"), nullptr);
+
+       #if defined (_WIN32)
+        auto initDll = reinterpret_cast<bool (*)()> (symbol (handle, "InitDll"));
+        ASSERT_NE (initDll, nullptr);
+        ASSERT_NE (symbol (handle, "ExitDll"), nullptr);
+        ASSERT_TRUE (initDll());
+       #else
+        auto moduleEntry = reinterpret_cast<bool (*) (void*)> (symbol (handle, "ModuleEntry"));
+        ASSERT_NE (moduleEntry, nullptr);
+        ASSERT_NE (symbol (handle, "ModuleExit"), nullptr);
         ASSERT_TRUE (moduleEntry (handle));
+       #endif
     }
 
     static void TearDownTestSuite()
@@ -121,10 +153,15 @@ protected:
         if (handle == nullptr)
             return;
 
-        if (auto moduleExit = reinterpret_cast<bool (*)()> (::dlsym (handle, "ModuleExit")))
+       #if defined (_WIN32)
+        if (auto exitDll = reinterpret_cast<bool (*)()> (symbol (handle, "ExitDll")))
+            exitDll();
+       #else
+        if (auto moduleExit = reinterpret_cast<bool (*)()> (symbol (handle, "ModuleExit")))
             moduleExit();
+       #endif
 
-        ::dlclose (handle);
+        unloadModule (handle);
         handle = nullptr;
     }
 
@@ -166,8 +203,16 @@ protected:
 
 TEST_F (Vst3Module, ExportsOnlyTheEntryPoints)
 {
-    EXPECT_EQ (::dlsym (handle, "juceVst3GetPluginFactory"), nullptr);
-    EXPECT_EQ (::dlsym (handle, "createPluginFilter"), nullptr);
+    EXPECT_EQ (symbol (handle, "juceVst3GetPluginFactory"), nullptr);
+    EXPECT_EQ (symbol (handle, "createPluginFilter"), nullptr);
+
+   #if defined (_WIN32)
+    // By ordinal: 1 ExitDll, 2 GetPluginFactory, 3 InitDll, and nothing else.
+    EXPECT_EQ (symbol (handle, MAKEINTRESOURCEA (1)), symbol (handle, "ExitDll"));
+    EXPECT_EQ (symbol (handle, MAKEINTRESOURCEA (2)), symbol (handle, "GetPluginFactory"));
+    EXPECT_EQ (symbol (handle, MAKEINTRESOURCEA (3)), symbol (handle, "InitDll"));
+    EXPECT_EQ (symbol (handle, MAKEINTRESOURCEA (4)), nullptr);
+   #endif
 }
 
 TEST_F (Vst3Module, FactoryInfo)
@@ -238,8 +283,12 @@ TEST_F (Vst3Module, EveryCallGetsANewFactoryWithOneReference)
 
 TEST_F (Vst3Module, CompatibilityQueryAnswersAnEmptyArrayAndMapsBusA)
 {
+    // A receiver holds bus A, new and blank (on Windows a segment lives only while held).
     const char* busA = "VellumtoneVoiceBus_A";
     vellumtone::removeNamedSegment (busA);
+    vellumtone::NamedSegment receiver;
+    ASSERT_NE (vellumtone::openNamedSegment (busA, vellumtone::kVoiceBusSegmentSize, receiver), vellumtone::SegmentOpenResult::failed);
+    ASSERT_EQ (static_cast<vellumtone::VoiceBusSegment*> (receiver.view)->header.magic, 0u);
 
     auto* compatibility = create<IPluginCompatibility> (2);
     ASSERT_NE (compatibility, nullptr);
@@ -249,11 +298,9 @@ TEST_F (Vst3Module, CompatibilityQueryAnswersAnEmptyArrayAndMapsBusA)
     EXPECT_EQ (compatibility->getCompatibilityJSON (nullptr), kInvalidArgument);
     compatibility->release();
 
-    // The query built and dropped a processor, which leaves bus A created and initialised.
-    vellumtone::NamedSegment segment;
-    ASSERT_EQ (vellumtone::openExistingNamedSegment (busA, vellumtone::kVoiceBusSegmentSize, segment), vellumtone::SegmentOpenResult::existed);
-    EXPECT_EQ (static_cast<vellumtone::VoiceBusSegment*> (segment.view)->header.magic, vellumtone::kVoiceBusMagic);
-    vellumtone::closeNamedSegment (segment, vellumtone::kVoiceBusSegmentSize);
+    // The query built and dropped a processor, which initialised bus A on the way.
+    EXPECT_EQ (static_cast<vellumtone::VoiceBusSegment*> (receiver.view)->header.magic, vellumtone::kVoiceBusMagic);
+    vellumtone::closeNamedSegment (receiver, vellumtone::kVoiceBusSegmentSize);
 }
 
 TEST_F (Vst3Module, ComponentHasNoEventBusesAnd32BitOnly)
@@ -321,5 +368,83 @@ TEST_F (Vst3Module, ControllerHasOnlyTheWrappersBypass)
     EXPECT_EQ (controller->terminate(), kResultOk);
     EXPECT_EQ (component->terminate(), kResultOk);
     controller->release();
+    component->release();
+}
+
+TEST_F (Vst3Module, ProcessingPassesAudioThroughAndSendsTheMonoMix)
+{
+    auto* component = create<Vst::IComponent> (0);
+    ASSERT_NE (component, nullptr);
+    ASSERT_EQ (component->initialize (nullptr), kResultOk);
+
+    Vst::IAudioProcessor* processor = nullptr;
+    ASSERT_EQ (component->queryInterface (Vst::IAudioProcessor::iid, reinterpret_cast<void**> (&processor)), kResultOk);
+
+    Vst::SpeakerArrangement in = Vst::SpeakerArr::kStereo, out = Vst::SpeakerArr::kStereo;
+    ASSERT_EQ (processor->setBusArrangements (&in, 1, &out, 1), kResultTrue);
+
+    constexpr int n = 256;
+    Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, n, 48000.0 };
+    ASSERT_EQ (processor->setupProcessing (setup), kResultOk);
+    component->activateBus (Vst::kAudio, Vst::kInput, 0, true);
+    component->activateBus (Vst::kAudio, Vst::kOutput, 0, true);
+    ASSERT_EQ (component->setActive (true), kResultOk);
+    processor->setProcessing (true);
+
+    // The instance maps bus A; look at it as the receiver would.
+    vellumtone::NamedSegment segment;
+    ASSERT_NE (vellumtone::openExistingNamedSegment ("VellumtoneVoiceBus_A", vellumtone::kVoiceBusSegmentSize, segment),
+               vellumtone::SegmentOpenResult::failed);
+    auto& bus = *static_cast<vellumtone::VoiceBusSegment*> (segment.view);
+
+    std::mt19937 rng (3);
+    std::uniform_real_distribution<float> level (-1.0f, 1.0f);
+    std::vector<float> left (n), right (n), outLeft (n), outRight (n);
+
+    for (int block = 0; block < 4; ++block)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            left[(size_t) i] = level (rng);
+            right[(size_t) i] = level (rng);
+        }
+
+        float* inputs[2] = { left.data(), right.data() };
+        float* outputs[2] = { outLeft.data(), outRight.data() };
+        Vst::AudioBusBuffers inBus {}, outBus {};
+        inBus.numChannels = 2;
+        inBus.channelBuffers32 = inputs;
+        outBus.numChannels = 2;
+        outBus.channelBuffers32 = outputs;
+
+        Vst::ProcessData data {};
+        data.processMode = Vst::kRealtime;
+        data.symbolicSampleSize = Vst::kSample32;
+        data.numSamples = n;
+        data.numInputs = 1;
+        data.numOutputs = 1;
+        data.inputs = &inBus;
+        data.outputs = &outBus;
+
+        ASSERT_EQ (processor->process (data), kResultOk);
+        EXPECT_EQ (std::memcmp (outLeft.data(), left.data(), n * sizeof (float)), 0) << "block " << block;
+        EXPECT_EQ (std::memcmp (outRight.data(), right.data(), n * sizeof (float)), 0) << "block " << block;
+
+        const auto w = bus.header.writeIndex;
+        for (int i = 0; i < n; ++i)
+        {
+            const float expected = (left[(size_t) i] + right[(size_t) i]) * 0.5f;
+            const float sent = bus.ring[(w - (std::uint32_t) n + (std::uint32_t) i) & vellumtone::kVoiceBusRingMask];
+            ASSERT_EQ (std::memcmp (&expected, &sent, sizeof (float)), 0) << "block " << block << " sample " << i;
+        }
+    }
+
+    EXPECT_EQ (bus.header.sampleRate, 48000.0);
+    vellumtone::closeNamedSegment (segment, vellumtone::kVoiceBusSegmentSize);
+
+    processor->setProcessing (false);
+    component->setActive (false);
+    processor->release();
+    EXPECT_EQ (component->terminate(), kResultOk);
     component->release();
 }
