@@ -16,22 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "RawVst3Host.h"
+
 #include <array>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#if defined (_WIN32)
- #ifndef NOMINMAX
-  #define NOMINMAX
- #endif
- #include <windows.h>
-#else
- #include <dlfcn.h>
-#endif
-
 using namespace Steinberg;
+using namespace vellumtone::test;
 
 // Declared from its published id, as the module does. Outside any anonymous namespace: the
 // implementation lives in the module, and a class the compiler believes has no subclass
@@ -106,21 +100,6 @@ namespace
         return b;
     }
 
-#if defined (_WIN32)
-    const std::string binaryPath = std::string (VT_VST3_BUNDLE) + "/Contents/x86_64-win/Vellumtone Audio Send.vst3";
-
-    void* loadModule (const std::string& path)  { return (void*) ::LoadLibraryA (path.c_str()); }
-    void* symbol (void* module, const char* name) { return (void*) ::GetProcAddress ((HMODULE) module, name); }
-    void unloadModule (void* module)             { ::FreeLibrary ((HMODULE) module); }
-    const char* loadError()                      { return "LoadLibrary failed"; }
-#else
-    const std::string binaryPath = std::string (VT_VST3_BUNDLE) + "/Contents/x86_64-linux/Vellumtone Audio Send.so";
-
-    void* loadModule (const std::string& path)  { return ::dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL); }
-    void* symbol (void* module, const char* name) { return ::dlsym (module, name); }
-    void unloadModule (void* module)             { ::dlclose (module); }
-    const char* loadError()                      { return ::dlerror(); }
-#endif
 }
 
 /** The module, loaded once for all tests as a host keeps it loaded. */
@@ -129,8 +108,8 @@ class Vst3Module : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        handle = loadModule (binaryPath);
-        ASSERT_NE (handle, nullptr) << loadError();
+        handle = loadModule (moduleBinary());
+        ASSERT_NE (handle, nullptr) << moduleBinary();
 
         getFactory = reinterpret_cast<IPluginFactory* (PLUGIN_API*) ()> (symbol (handle, "GetPluginFactory"));
         ASSERT_NE (getFactory, nullptr);
@@ -373,23 +352,9 @@ TEST_F (Vst3Module, ControllerHasOnlyTheWrappersBypass)
 
 TEST_F (Vst3Module, ProcessingPassesAudioThroughAndSendsTheMonoMix)
 {
-    auto* component = create<Vst::IComponent> (0);
-    ASSERT_NE (component, nullptr);
-    ASSERT_EQ (component->initialize (nullptr), kResultOk);
-
-    Vst::IAudioProcessor* processor = nullptr;
-    ASSERT_EQ (component->queryInterface (Vst::IAudioProcessor::iid, reinterpret_cast<void**> (&processor)), kResultOk);
-
-    Vst::SpeakerArrangement in = Vst::SpeakerArr::kStereo, out = Vst::SpeakerArr::kStereo;
-    ASSERT_EQ (processor->setBusArrangements (&in, 1, &out, 1), kResultTrue);
-
     constexpr int n = 256;
-    Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, n, 48000.0 };
-    ASSERT_EQ (processor->setupProcessing (setup), kResultOk);
-    component->activateBus (Vst::kAudio, Vst::kInput, 0, true);
-    component->activateBus (Vst::kAudio, Vst::kOutput, 0, true);
-    ASSERT_EQ (component->setActive (true), kResultOk);
-    processor->setProcessing (true);
+    StereoProcessor plugin (*factory, 48000.0, n);
+    ASSERT_TRUE (plugin.ready);
 
     // The instance maps bus A; look at it as the receiver would.
     vellumtone::NamedSegment segment;
@@ -409,24 +374,7 @@ TEST_F (Vst3Module, ProcessingPassesAudioThroughAndSendsTheMonoMix)
             right[(size_t) i] = level (rng);
         }
 
-        float* inputs[2] = { left.data(), right.data() };
-        float* outputs[2] = { outLeft.data(), outRight.data() };
-        Vst::AudioBusBuffers inBus {}, outBus {};
-        inBus.numChannels = 2;
-        inBus.channelBuffers32 = inputs;
-        outBus.numChannels = 2;
-        outBus.channelBuffers32 = outputs;
-
-        Vst::ProcessData data {};
-        data.processMode = Vst::kRealtime;
-        data.symbolicSampleSize = Vst::kSample32;
-        data.numSamples = n;
-        data.numInputs = 1;
-        data.numOutputs = 1;
-        data.inputs = &inBus;
-        data.outputs = &outBus;
-
-        ASSERT_EQ (processor->process (data), kResultOk);
+        ASSERT_TRUE (plugin.process (left.data(), right.data(), outLeft.data(), outRight.data(), n));
         EXPECT_EQ (std::memcmp (outLeft.data(), left.data(), n * sizeof (float)), 0) << "block " << block;
         EXPECT_EQ (std::memcmp (outRight.data(), right.data(), n * sizeof (float)), 0) << "block " << block;
 
@@ -441,10 +389,4 @@ TEST_F (Vst3Module, ProcessingPassesAudioThroughAndSendsTheMonoMix)
 
     EXPECT_EQ (bus.header.sampleRate, 48000.0);
     vellumtone::closeNamedSegment (segment, vellumtone::kVoiceBusSegmentSize);
-
-    processor->setProcessing (false);
-    component->setActive (false);
-    processor->release();
-    EXPECT_EQ (component->terminate(), kResultOk);
-    component->release();
 }

@@ -62,6 +62,9 @@ public:
         return headerWord (segment.header.writeIndex).load (std::memory_order_acquire);
     }
 
+    /** The stream index of the next sample to be delivered. */
+    std::uint32_t position() const noexcept { return readIndex; }
+
     std::uint64_t received = 0;
     std::uint64_t lost = 0;
 
