@@ -2,6 +2,7 @@
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${VT_BUILD_DIR:-$ROOT/build}"
+WIN_BUILD_DIR="${VT_WIN_BUILD_DIR:-$ROOT/build-win}"
 JOBS="$(nproc)"
 
 # Installs the Debian packages named, if any is missing; apt's lists are refreshed only then.
@@ -22,6 +23,10 @@ ensure_packages() {
 # What building the plug-in and its tools needs.
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config juce-modules-source fonts-jura
                 libgtest-dev libbenchmark-dev libjack-jackd2-dev libx11-dev xvfb xauth)
+
+# What the Windows cross build and its tests under Wine need (GoogleTest from its sources).
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                  mingw-w64-x86-64-dev libz-mingw-w64-dev googletest wine64 wine xvfb xauth)
 
 configure_build() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "$@" >/dev/null

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: unit and integration tests through ctest, the concurrency tests again
-# under ThreadSanitizer, a brief fuzzing run of the settings loader, and one brief run of the
-# benchmarks as a smoke test.
+# under ThreadSanitizer, a brief fuzzing run of the settings loader, the Windows plug-in
+# cross-built and tested under Wine, and one brief run of the benchmarks as a smoke test.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -35,6 +35,13 @@ if ! "$FUZZ_DIR/fuzz/settings_fuzzer" -max_total_time="$VT_FUZZ_SECONDS" -timeou
     exit 1
 fi
 grep -E "DONE|number_of_executed_units" "$FUZZ_DIR/fuzz.log"
+
+echo "==> Windows x64 plug-in: MinGW cross build, tests under Wine"
+bash "$ROOT/scripts/build-windows.sh"
+export WINEPREFIX="$WIN_BUILD_DIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d"
+[[ -f "$WINEPREFIX/system.reg" ]] || wineboot -i >/dev/null 2>&1
+ctest --test-dir "$WIN_BUILD_DIR" --output-on-failure
+wineserver -k 2>/dev/null || true
 
 echo "==> benchmark smoke run"
 "$BUILD_DIR/bench/send_path_bench" --benchmark_min_time=0.01
