@@ -48,7 +48,6 @@ public:
     int getBusIndex() const noexcept { return busIndex; }
     VoiceBus& getVoiceBus() noexcept { return voiceBus; }
     const VoiceBus& getVoiceBus() const noexcept { return voiceBus; }
-    double getSampleRateForSending() const noexcept { return sampleRate; }
     float getLastPeak() const noexcept { return lastPeak.load (std::memory_order_relaxed); }
 
     /** Written by the editor and state restore on the message thread, read once per block. */
