@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 
 using namespace Steinberg;
 
@@ -54,23 +55,11 @@ namespace
         destination[i] = 0;
     }
 
-    /** Answers with an empty JSON array: this plug-in replaces no older one. */
-    class Compatibility final : public IPluginCompatibility
+    /** The COM-style reference counting both objects here share; created with one reference. */
+    template <typename Interface>
+    class RefCounted : public Interface
     {
     public:
-        tresult PLUGIN_API queryInterface (const TUID queryIid, void** object) override
-        {
-            if (FUnknownPrivate::iidEqual (queryIid, FUnknown::iid) || FUnknownPrivate::iidEqual (queryIid, IPluginCompatibility::iid))
-            {
-                addRef();
-                *object = this;
-                return kResultOk;
-            }
-
-            *object = nullptr;
-            return kNoInterface;
-        }
-
         uint32 PLUGIN_API addRef() override { return ++refCount; }
 
         uint32 PLUGIN_API release() override
@@ -79,6 +68,43 @@ namespace
             if (remaining == 0)
                 delete this;
             return remaining;
+        }
+
+    protected:
+        virtual ~RefCounted() = default;
+
+        /** Answers a queryInterface for FUnknown and the given interface ids with this object. */
+        tresult answerFor (const TUID queryIid, void** object, std::initializer_list<const FUID*> ids)
+        {
+            if (FUnknownPrivate::iidEqual (queryIid, FUnknown::iid))
+                return handOut (object);
+
+            for (const auto* id : ids)
+                if (FUnknownPrivate::iidEqual (queryIid, *id))
+                    return handOut (object);
+
+            *object = nullptr;
+            return kNoInterface;
+        }
+
+    private:
+        tresult handOut (void** object)
+        {
+            addRef();
+            *object = static_cast<Interface*> (this);
+            return kResultOk;
+        }
+
+        std::atomic<uint32> refCount { 1 };
+    };
+
+    /** Answers with an empty JSON array: this plug-in replaces no older one. */
+    class Compatibility final : public RefCounted<IPluginCompatibility>
+    {
+    public:
+        tresult PLUGIN_API queryInterface (const TUID queryIid, void** object) override
+        {
+            return answerFor (queryIid, object, { &IPluginCompatibility::iid });
         }
 
         tresult PLUGIN_API getCompatibilityJSON (IBStream* stream) override
@@ -97,13 +123,10 @@ namespace
             int32 written = 0;
             return stream->write (json, 2, &written) == kResultOk && written == 2 ? kResultOk : kResultFalse;
         }
-
-    private:
-        std::atomic<uint32> refCount { 1 };
     };
 
     /** The factory handed to each GetPluginFactory caller: JUCE's classes, then ours. */
-    class Factory final : public IPluginFactory3
+    class Factory final : public RefCounted<IPluginFactory3>
     {
     public:
         explicit Factory (IPluginFactory* jf) : juceFactory (jf)
@@ -112,7 +135,7 @@ namespace
                 juceFactory->queryInterface (IPluginFactory3::iid, reinterpret_cast<void**> (&juceFactory3));
         }
 
-        ~Factory()
+        ~Factory() override
         {
             if (juceFactory3 != nullptr)
                 juceFactory3->release();
@@ -123,26 +146,7 @@ namespace
 
         tresult PLUGIN_API queryInterface (const TUID queryIid, void** object) override
         {
-            if (FUnknownPrivate::iidEqual (queryIid, FUnknown::iid) || FUnknownPrivate::iidEqual (queryIid, IPluginFactory::iid)
-                || FUnknownPrivate::iidEqual (queryIid, IPluginFactory2::iid) || FUnknownPrivate::iidEqual (queryIid, IPluginFactory3::iid))
-            {
-                addRef();
-                *object = static_cast<IPluginFactory3*> (this);
-                return kResultOk;
-            }
-
-            *object = nullptr;
-            return kNoInterface;
-        }
-
-        uint32 PLUGIN_API addRef() override { return ++refCount; }
-
-        uint32 PLUGIN_API release() override
-        {
-            const auto remaining = --refCount;
-            if (remaining == 0)
-                delete this;
-            return remaining;
+            return answerFor (queryIid, object, { &IPluginFactory::iid, &IPluginFactory2::iid, &IPluginFactory3::iid });
         }
 
         tresult PLUGIN_API getFactoryInfo (PFactoryInfo* info) override
@@ -227,7 +231,6 @@ namespace
     private:
         int32 numJuceClasses() const { return juceFactory != nullptr ? juceFactory->countClasses() : 0; }
 
-        std::atomic<uint32> refCount { 1 };
         IPluginFactory* juceFactory = nullptr;     // one reference, taken from JUCE's entry point
         IPluginFactory3* juceFactory3 = nullptr;
     };

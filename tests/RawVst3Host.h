@@ -7,6 +7,8 @@
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/vstspeaker.h>
 
 #include <string>
@@ -155,6 +157,63 @@ public:
     bool ready = false;
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IAudioProcessor* processor = nullptr;
+};
+
+/** The component and the controller of one instance, both initialised and connected to each
+    other as hosts connect them (the controller learns its parameters that way). */
+class ComponentAndController
+{
+public:
+    explicit ComponentAndController (Steinberg::IPluginFactory& factory)
+    {
+        using namespace Steinberg;
+        PClassInfo componentInfo {}, controllerInfo {};
+
+        ready = factory.getClassInfo (0, &componentInfo) == kResultOk
+             && factory.getClassInfo (1, &controllerInfo) == kResultOk
+             && factory.createInstance (componentInfo.cid, Vst::IComponent::iid, reinterpret_cast<void**> (&component)) == kResultOk
+             && factory.createInstance (controllerInfo.cid, Vst::IEditController::iid, reinterpret_cast<void**> (&controller)) == kResultOk
+             && component->initialize (nullptr) == kResultOk
+             && controller->initialize (nullptr) == kResultOk
+             && component->queryInterface (Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&componentPoint)) == kResultOk
+             && controller->queryInterface (Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&controllerPoint)) == kResultOk;
+
+        if (ready)
+        {
+            componentPoint->connect (controllerPoint);
+            controllerPoint->connect (componentPoint);
+        }
+    }
+
+    ~ComponentAndController()
+    {
+        if (ready)
+        {
+            componentPoint->disconnect (controllerPoint);
+            controllerPoint->disconnect (componentPoint);
+        }
+
+        if (componentPoint != nullptr)  componentPoint->release();
+        if (controllerPoint != nullptr) controllerPoint->release();
+
+        if (controller != nullptr)
+        {
+            controller->terminate();
+            controller->release();
+        }
+
+        if (component != nullptr)
+        {
+            component->terminate();
+            component->release();
+        }
+    }
+
+    bool ready = false;
+    Steinberg::Vst::IComponent* component = nullptr;
+    Steinberg::Vst::IEditController* controller = nullptr;
+    Steinberg::Vst::IConnectionPoint* componentPoint = nullptr;
+    Steinberg::Vst::IConnectionPoint* controllerPoint = nullptr;
 };
 
 } // namespace vellumtone::test

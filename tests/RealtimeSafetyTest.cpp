@@ -3,74 +3,18 @@
 // processes blocks under seccomp's strict mode, where any system call but read, write and exit
 // kills it on the spot.
 
+#include "AllocationCounter.h"
 #include "TestBuses.h"
 #include "plugin/VoiceSendProcessor.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <linux/seccomp.h>
-#include <malloc.h>
-#include <new>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern "C" void* __libc_malloc (size_t);
-extern "C" void* __libc_calloc (size_t, size_t);
-extern "C" void* __libc_realloc (void*, size_t);
-extern "C" void* __libc_memalign (size_t, size_t);
-extern "C" void __libc_free (void*);
-
-namespace
-{
-    std::atomic<bool> counting { false };
-    std::atomic<long> allocations { 0 };
-
-    inline void noteAllocation() noexcept
-    {
-        if (counting.load (std::memory_order_relaxed))
-            allocations.fetch_add (1, std::memory_order_relaxed);
-    }
-
-    /** Counts the allocations made while it is alive. */
-    struct AllocationCounter
-    {
-        AllocationCounter()  { allocations = 0; counting = true; }
-        ~AllocationCounter() { counting = false; }
-        long count() const   { return allocations.load(); }
-    };
-}
-
-extern "C" void* malloc (size_t n)                 { noteAllocation(); return __libc_malloc (n); }
-extern "C" void* calloc (size_t n, size_t s)       { noteAllocation(); return __libc_calloc (n, s); }
-extern "C" void* realloc (void* p, size_t n)       { noteAllocation(); return __libc_realloc (p, n); }
-extern "C" void* memalign (size_t a, size_t n)     { noteAllocation(); return __libc_memalign (a, n); }
-extern "C" void* aligned_alloc (size_t a, size_t n) { noteAllocation(); return __libc_memalign (a, n); }
-extern "C" int posix_memalign (void** out, size_t a, size_t n)
-{
-    noteAllocation();
-    *out = __libc_memalign (a, n);
-    return *out != nullptr ? 0 : ENOMEM;
-}
-extern "C" void free (void* p) { __libc_free (p); }
-
-void* operator new (size_t n)
-{
-    noteAllocation();
-
-    if (void* p = __libc_malloc (n == 0 ? 1 : n))
-        return p;
-
-    throw std::bad_alloc();
-}
-void* operator new[] (size_t n) { return operator new (n); }
-void operator delete (void* p) noexcept { __libc_free (p); }
-void operator delete[] (void* p) noexcept { __libc_free (p); }
-void operator delete (void* p, size_t) noexcept { __libc_free (p); }
-void operator delete[] (void* p, size_t) noexcept { __libc_free (p); }
 
 using namespace vellumtone;
 using namespace vellumtone::test;

@@ -19,6 +19,7 @@
 #include "RawVst3Host.h"
 
 #include <array>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
@@ -108,41 +109,13 @@ class Vst3Module : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        handle = loadModule (moduleBinary());
-        ASSERT_NE (handle, nullptr) << moduleBinary();
-
-        getFactory = reinterpret_cast<IPluginFactory* (PLUGIN_API*) ()> (symbol (handle, "GetPluginFactory"));
-        ASSERT_NE (getFactory, nullptr);
-
-       #if defined (_WIN32)
-        auto initDll = reinterpret_cast<bool (*)()> (symbol (handle, "InitDll"));
-        ASSERT_NE (initDll, nullptr);
-        ASSERT_NE (symbol (handle, "ExitDll"), nullptr);
-        ASSERT_TRUE (initDll());
-       #else
-        auto moduleEntry = reinterpret_cast<bool (*) (void*)> (symbol (handle, "ModuleEntry"));
-        ASSERT_NE (moduleEntry, nullptr);
-        ASSERT_NE (symbol (handle, "ModuleExit"), nullptr);
-        ASSERT_TRUE (moduleEntry (handle));
-       #endif
+        module = std::make_unique<LoadedModule>();
+        ASSERT_TRUE (module->ok()) << moduleBinary();
+        handle = module->handle;
+        getFactory = module->getFactory;
     }
 
-    static void TearDownTestSuite()
-    {
-        if (handle == nullptr)
-            return;
-
-       #if defined (_WIN32)
-        if (auto exitDll = reinterpret_cast<bool (*)()> (symbol (handle, "ExitDll")))
-            exitDll();
-       #else
-        if (auto moduleExit = reinterpret_cast<bool (*)()> (symbol (handle, "ModuleExit")))
-            moduleExit();
-       #endif
-
-        unloadModule (handle);
-        handle = nullptr;
-    }
+    static void TearDownTestSuite() { module.reset(); }
 
     void SetUp() override
     {
@@ -174,6 +147,7 @@ protected:
         return object;
     }
 
+    static inline std::unique_ptr<LoadedModule> module;
     static inline void* handle = nullptr;
     static inline IPluginFactory* (PLUGIN_API* getFactory)() = nullptr;
     IPluginFactory* factory = nullptr;
@@ -318,36 +292,15 @@ TEST_F (Vst3Module, ComponentHasNoEventBusesAnd32BitOnly)
 
 TEST_F (Vst3Module, ControllerHasOnlyTheWrappersBypass)
 {
-    // As hosts do: both halves initialised, then connected to each other.
-    auto* component = create<Vst::IComponent> (0);
-    auto* controller = create<Vst::IEditController> (1);
-    ASSERT_NE (component, nullptr);
-    ASSERT_NE (controller, nullptr);
-    ASSERT_EQ (component->initialize (nullptr), kResultOk);
-    ASSERT_EQ (controller->initialize (nullptr), kResultOk);
+    ComponentAndController instance (*factory);
+    ASSERT_TRUE (instance.ready);
 
-    Vst::IConnectionPoint* componentPoint = nullptr;
-    Vst::IConnectionPoint* controllerPoint = nullptr;
-    ASSERT_EQ (component->queryInterface (Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&componentPoint)), kResultOk);
-    ASSERT_EQ (controller->queryInterface (Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&controllerPoint)), kResultOk);
-    componentPoint->connect (controllerPoint);
-    controllerPoint->connect (componentPoint);
-
-    ASSERT_EQ (controller->getParameterCount(), 1);
+    ASSERT_EQ (instance.controller->getParameterCount(), 1);
     Vst::ParameterInfo info {};
-    ASSERT_EQ (controller->getParameterInfo (0, info), kResultOk);
+    ASSERT_EQ (instance.controller->getParameterInfo (0, info), kResultOk);
     EXPECT_EQ (info.id, 0x62797073u) << "'byps'";
     EXPECT_EQ (fromUtf16 (info.title), "Bypass");
     EXPECT_NE (info.flags & Vst::ParameterInfo::kIsBypass, 0);
-
-    componentPoint->disconnect (controllerPoint);
-    controllerPoint->disconnect (componentPoint);
-    componentPoint->release();
-    controllerPoint->release();
-    EXPECT_EQ (controller->terminate(), kResultOk);
-    EXPECT_EQ (component->terminate(), kResultOk);
-    controller->release();
-    component->release();
 }
 
 TEST_F (Vst3Module, ProcessingPassesAudioThroughAndSendsTheMonoMix)

@@ -2,6 +2,7 @@
 // drives it: scanning, cold and warm opens, processing at several rates and block sizes,
 // state, repeated prepare and release, and no allocation on the audio thread.
 
+#include "AllocationCounter.h"
 #include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
 
@@ -10,44 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <cmath>
 #include <random>
 #include <thread>
-
-extern "C" void* __libc_malloc (size_t);
-extern "C" void* __libc_calloc (size_t, size_t);
-extern "C" void* __libc_realloc (void*, size_t);
-extern "C" void* __libc_memalign (size_t, size_t);
-extern "C" void __libc_free (void*);
-
-namespace
-{
-    // Allocations are counted only on the thread that processes, only while it processes.
-    thread_local bool countHere = false;
-    std::atomic<long> allocations { 0 };
-
-    // Out of line, so that a debugger can stop on exactly the counted allocations.
-    [[gnu::noinline]] void countAllocation() noexcept { allocations.fetch_add (1, std::memory_order_relaxed); }
-
-    inline void noteAllocation() noexcept
-    {
-        if (countHere)
-            countAllocation();
-    }
-}
-
-extern "C" void* malloc (size_t n)                  { noteAllocation(); return __libc_malloc (n); }
-extern "C" void* calloc (size_t n, size_t s)        { noteAllocation(); return __libc_calloc (n, s); }
-extern "C" void* realloc (void* p, size_t n)        { noteAllocation(); return __libc_realloc (p, n); }
-extern "C" void* memalign (size_t a, size_t n)      { noteAllocation(); return __libc_memalign (a, n); }
-extern "C" void* aligned_alloc (size_t a, size_t n) { noteAllocation(); return __libc_memalign (a, n); }
-extern "C" int posix_memalign (void** out, size_t a, size_t n)
-{
-    noteAllocation();
-    *out = __libc_memalign (a, n);
-    return *out != nullptr ? 0 : ENOMEM;
-}
-extern "C" void free (void* p) { __libc_free (p); }
 
 namespace
 {
@@ -183,7 +150,7 @@ TEST_P (Vst3HostProcessing, OutputIsTheInputBitForBitWithoutAllocating)
 
     std::mt19937 rng ((unsigned) (rate + block));
     juce::AudioBuffer<float> input (channels, block), io (channels, block);
-    long blocks = 0, altered = 0;
+    long blocks = 0, altered = 0, allocationsSinceWarmUp = 0;
 
     // A warm-up block, then every block counted; the last rounds vary the block size as
     // hosts do at loop points and automation.
@@ -197,9 +164,19 @@ TEST_P (Vst3HostProcessing, OutputIsTheInputBitForBitWithoutAllocating)
         for (int c = 0; c < channels; ++c)
             io.copyFrom (c, 0, input, c, 0, n);
 
-        countHere = round > 0;
+        std::optional<vellumtone::test::AllocationCounter> counting;
+        if (round == 1)
+            allocationsSinceWarmUp = 0;
+        if (round > 0)
+            counting.emplace();
+
         const bool unchanged = processUnchanged (*plugin, io, input);
-        countHere = false;
+
+        if (counting)
+        {
+            allocationsSinceWarmUp += counting->count();
+            counting.reset();
+        }
 
         altered += unchanged ? 0 : 1;
         ++blocks;
@@ -213,7 +190,7 @@ TEST_P (Vst3HostProcessing, OutputIsTheInputBitForBitWithoutAllocating)
     // writeBlock allocate nothing (realtime_tests proves that directly). Anything beyond the
     // wrapper's one per block would be ours.
     const long countedBlocks = blocks - 1;
-    EXPECT_LE (allocations.exchange (0), countedBlocks) << "heap allocations on the audio thread beyond the wrapper's";
+    EXPECT_LE (allocationsSinceWarmUp, countedBlocks) << "heap allocations on the audio thread beyond the wrapper's";
     plugin->releaseResources();
 }
 

@@ -42,25 +42,10 @@ TEST (WineEditor, AttachesToAHostWindowAtItsSizeAndDetaches)
     ASSERT_TRUE (module.ok());
     auto* factory = module.getFactory();
 
-    PClassInfo componentInfo {}, controllerInfo {};
-    ASSERT_EQ (factory->getClassInfo (0, &componentInfo), kResultOk);
-    ASSERT_EQ (factory->getClassInfo (1, &controllerInfo), kResultOk);
+    ComponentAndController instance (*factory);
+    ASSERT_TRUE (instance.ready);
 
-    Vst::IComponent* component = nullptr;
-    Vst::IEditController* controller = nullptr;
-    ASSERT_EQ (factory->createInstance (componentInfo.cid, Vst::IComponent::iid, reinterpret_cast<void**> (&component)), kResultOk);
-    ASSERT_EQ (factory->createInstance (controllerInfo.cid, Vst::IEditController::iid, reinterpret_cast<void**> (&controller)), kResultOk);
-    ASSERT_EQ (component->initialize (nullptr), kResultOk);
-    ASSERT_EQ (controller->initialize (nullptr), kResultOk);
-
-    Vst::IConnectionPoint* componentPoint = nullptr;
-    Vst::IConnectionPoint* controllerPoint = nullptr;
-    ASSERT_EQ (component->queryInterface (Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&componentPoint)), kResultOk);
-    ASSERT_EQ (controller->queryInterface (Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&controllerPoint)), kResultOk);
-    componentPoint->connect (controllerPoint);
-    controllerPoint->connect (componentPoint);
-
-    IPlugView* view = controller->createView (Vst::ViewType::kEditor);
+    IPlugView* view = instance.controller->createView (Vst::ViewType::kEditor);
     ASSERT_NE (view, nullptr);
     EXPECT_EQ (view->isPlatformTypeSupported (kPlatformTypeHWND), kResultTrue);
 
@@ -82,13 +67,5 @@ TEST (WineEditor, AttachesToAHostWindowAtItsSizeAndDetaches)
     pumpMessages (100);
     ::DestroyWindow (host);
 
-    componentPoint->disconnect (controllerPoint);
-    controllerPoint->disconnect (componentPoint);
-    componentPoint->release();
-    controllerPoint->release();
-    controller->terminate();
-    component->terminate();
-    controller->release();
-    component->release();
     factory->release();
 }
