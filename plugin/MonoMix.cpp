@@ -71,17 +71,13 @@ float mixToMono (const float* const* channels, int numChannels, int numSamples,
     if (numSamples < 1 || numChannels < 1)
         return 0.0f;
 
-    if (numChannels <= 2)
-    {
-        const float* right = numChannels == 2 ? channels[1] : nullptr;
+    if (numChannels == 2)
+        return applyGain ? fusedMix<true, true>  (channels[0], channels[1], numSamples, gain, mono)
+                         : fusedMix<true, false> (channels[0], channels[1], numSamples, gain, mono);
 
-        if (numChannels == 2)
-            return applyGain ? fusedMix<true, true>  (channels[0], right, numSamples, gain, mono)
-                             : fusedMix<true, false> (channels[0], right, numSamples, gain, mono);
-
+    if (numChannels == 1)
         return applyGain ? fusedMix<false, true>  (channels[0], nullptr, numSamples, gain, mono)
                          : fusedMix<false, false> (channels[0], nullptr, numSamples, gain, mono);
-    }
 
     // More channels than any supported layout has: plain passes, same arithmetic.
     juce::FloatVectorOperations::copy (mono, channels[0], numSamples);

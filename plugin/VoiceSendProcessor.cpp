@@ -49,7 +49,7 @@ void VoiceSendProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
 
     // The host's buffer is only read: the track's audio leaves exactly as it came.
     const auto& input = buffer;
-    float* const mono = monoScratch.getWritePointer (0);   // marks the scratch as not clear
+    float* const mono = monoScratch.getWritePointer (0);
 
     // The trim is read once per block; within about 0.0087 dB of unity it costs nothing.
     const float gain = juce::Decibels::decibelsToGain (gainDb.load());

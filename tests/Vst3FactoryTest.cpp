@@ -111,16 +111,14 @@ protected:
     {
         module = std::make_unique<LoadedModule>();
         ASSERT_TRUE (module->ok()) << moduleBinary();
-        handle = module->handle;
-        getFactory = module->getFactory;
     }
 
     static void TearDownTestSuite() { module.reset(); }
 
     void SetUp() override
     {
-        ASSERT_NE (getFactory, nullptr);
-        factory = getFactory();
+        ASSERT_TRUE (module != nullptr && module->ok());
+        factory = module->getFactory();
         ASSERT_NE (factory, nullptr);
         ASSERT_EQ (factory->queryInterface (IPluginFactory2::iid, reinterpret_cast<void**> (&factory2)), kResultOk);
     }
@@ -147,24 +145,24 @@ protected:
         return object;
     }
 
+    static void* handle() { return module->handle; }
+
     static inline std::unique_ptr<LoadedModule> module;
-    static inline void* handle = nullptr;
-    static inline IPluginFactory* (PLUGIN_API* getFactory)() = nullptr;
     IPluginFactory* factory = nullptr;
     IPluginFactory2* factory2 = nullptr;
 };
 
 TEST_F (Vst3Module, ExportsOnlyTheEntryPoints)
 {
-    EXPECT_EQ (symbol (handle, "juceVst3GetPluginFactory"), nullptr);
-    EXPECT_EQ (symbol (handle, "createPluginFilter"), nullptr);
+    EXPECT_EQ (symbol (handle(), "juceVst3GetPluginFactory"), nullptr);
+    EXPECT_EQ (symbol (handle(), "createPluginFilter"), nullptr);
 
    #if defined (_WIN32)
     // By ordinal: 1 ExitDll, 2 GetPluginFactory, 3 InitDll, and nothing else.
-    EXPECT_EQ (symbol (handle, MAKEINTRESOURCEA (1)), symbol (handle, "ExitDll"));
-    EXPECT_EQ (symbol (handle, MAKEINTRESOURCEA (2)), symbol (handle, "GetPluginFactory"));
-    EXPECT_EQ (symbol (handle, MAKEINTRESOURCEA (3)), symbol (handle, "InitDll"));
-    EXPECT_EQ (symbol (handle, MAKEINTRESOURCEA (4)), nullptr);
+    EXPECT_EQ (symbol (handle(), MAKEINTRESOURCEA (1)), symbol (handle(), "ExitDll"));
+    EXPECT_EQ (symbol (handle(), MAKEINTRESOURCEA (2)), symbol (handle(), "GetPluginFactory"));
+    EXPECT_EQ (symbol (handle(), MAKEINTRESOURCEA (3)), symbol (handle(), "InitDll"));
+    EXPECT_EQ (symbol (handle(), MAKEINTRESOURCEA (4)), nullptr);
    #endif
 }
 
@@ -226,7 +224,7 @@ TEST_F (Vst3Module, ThreeClassesInOrder)
 
 TEST_F (Vst3Module, EveryCallGetsANewFactoryWithOneReference)
 {
-    IPluginFactory* second = getFactory();
+    IPluginFactory* second = module->getFactory();
     ASSERT_NE (second, nullptr);
     EXPECT_NE (second, factory);
     EXPECT_EQ (second->addRef(), 2u);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <optional>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -164,19 +163,12 @@ TEST_P (Vst3HostProcessing, OutputIsTheInputBitForBitWithoutAllocating)
         for (int c = 0; c < channels; ++c)
             io.copyFrom (c, 0, input, c, 0, n);
 
-        std::optional<vellumtone::test::AllocationCounter> counting;
-        if (round == 1)
-            allocationsSinceWarmUp = 0;
-        if (round > 0)
-            counting.emplace();
-
+        vellumtone::test::AllocationCounter counter;
         const bool unchanged = processUnchanged (*plugin, io, input);
+        counter.stop();
 
-        if (counting)
-        {
-            allocationsSinceWarmUp += counting->count();
-            counting.reset();
-        }
+        if (round > 0)   // the first block is the warm-up
+            allocationsSinceWarmUp += counter.count();
 
         altered += unchanged ? 0 : 1;
         ++blocks;

@@ -59,7 +59,6 @@ bool WavWriter::finish (double rate) noexcept
     if (file == nullptr)
         return false;
 
-    sampleRate = rate;
     const auto wholeRate = (rate > 0.0 && rate < 4.0e9) ? (std::uint32_t) std::lround (rate) : 0u;
     bool ok = writeHeader (wholeRate);
     ok = std::fclose (file) == 0 && ok;

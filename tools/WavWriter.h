@@ -15,7 +15,7 @@ class WavWriter
 {
 public:
     WavWriter() = default;
-    ~WavWriter() { finish (sampleRate); }
+    ~WavWriter() { finish (0.0); }   // only if never finished: a valid file, rate unknown
 
     WavWriter (const WavWriter&) = delete;
     WavWriter& operator= (const WavWriter&) = delete;
@@ -27,14 +27,11 @@ public:
     /** Writes the final header and closes the file; later calls do nothing. */
     bool finish (double rate) noexcept;
 
-    std::uint64_t samplesWritten() const noexcept { return numSamples; }
-
 private:
     bool writeHeader (std::uint32_t rate) noexcept;
 
     std::FILE* file = nullptr;
     std::uint64_t numSamples = 0;
-    double sampleRate = 0.0;
 };
 
 } // namespace vellumtone
