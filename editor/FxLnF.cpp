@@ -1,5 +1,6 @@
 #include "FxLnF.h"
 
+#include "FontMetrics.h"
 #include "ThemeRegistry.h"
 #include "settings/AppSettings.h"
 
@@ -15,9 +16,28 @@ juce::Typeface::Ptr juraSemiBold()
     return typeface;
 }
 
+namespace
+{
+    /** 1 where glyphs are sized by the hhea metrics (FreeType, JUCE 8). JUCE 7's Windows
+        typeface sizes them by usWinAscent + usWinDescent instead, which would draw Jura about
+        10 % smaller there; the factor makes the glyphs the same size on every platform. */
+    float platformHeightFactor()
+    {
+       #if JUCE_WINDOWS
+        static const float factor = [] {
+            const auto metrics = readVerticalMetrics (BinaryData::JuraSemiBold_otf, (size_t) BinaryData::JuraSemiBold_otfSize);
+            return metrics.has_value() ? (float) metrics->windowsHeightFactor() : 1.0f;
+        }();
+        return factor;
+       #else
+        return 1.0f;
+       #endif
+    }
+} // namespace
+
 juce::Font scaledFont (float height, int scalePercent)
 {
-    const float h = (float) scalePercent / 100.0f * height;
+    const float h = (float) scalePercent / 100.0f * height * platformHeightFactor();
     juce::Font font (juraSemiBold());
     font = font.withHeight (h);
     font.setExtraKerningFactor (0.01f);

@@ -7,6 +7,30 @@
 
 namespace vellumtone
 {
+namespace
+{
+    // JUCE's ComboBox reports no change when the item picked from its menu is the one it
+    // already shows, yet picking the current bus again is how a user retries a mapping that
+    // failed. So each item reports that one case itself; real changes still arrive through
+    // onChange (from the menu and from the keyboard), so every pick reaches selectBus once.
+    struct RepickCallback final : juce::PopupMenu::CustomCallback
+    {
+        RepickCallback (juce::ComboBox& b, int id, std::function<void (int)> f)
+            : box (&b), itemId (id), onRepick (std::move (f)) {}
+
+        bool menuItemTriggered() override
+        {
+            if (box != nullptr && box->getSelectedId() == itemId)
+                onRepick (itemId);
+
+            return true;   // the box goes on to select the item as usual
+        }
+
+        juce::Component::SafePointer<juce::ComboBox> box;
+        const int itemId;
+        const std::function<void (int)> onRepick;
+    };
+} // namespace
 
 VoiceSendEditor::VoiceSendEditor (VoiceSendProcessor& p)
     : juce::AudioProcessorEditor (p), sendProcessor (p)
@@ -14,7 +38,12 @@ VoiceSendEditor::VoiceSendEditor (VoiceSendProcessor& p)
     setLookAndFeel (&lnf);
 
     for (int bus = 0; bus < kNumVoiceBuses; ++bus)
-        busBox.addItem (juce::String ("Bus ") + (char) ('A' + bus), bus + 1);
+    {
+        juce::PopupMenu::Item item (juce::String ("Bus ") + (char) ('A' + bus));
+        item.itemID = bus + 1;
+        item.customCallback = new RepickCallback (busBox, bus + 1, [this] (int id) { sendProcessor.selectBus (id - 1); });
+        busBox.getRootMenu()->addItem (std::move (item));
+    }
 
     busBox.setSelectedId (sendProcessor.getBusIndex() + 1, juce::dontSendNotification);
     busBox.onChange = [this] { sendProcessor.selectBus (busBox.getSelectedId() - 1); };

@@ -66,7 +66,7 @@ bool replaceFileDurably (const juce::File& target, const juce::String& text)
 
     // A fresh name that must not exist yet (O_EXCL), so a symlink planted under it is never
     // followed; the umask gives the file the user's default permissions.
-    const auto tempName = "." + target.getFileName() + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()) + ".tmp";
+    const auto tempName = temporaryNameFor (target);
     const int fd = ::openat (dirFd, tempName.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 
     if (fd < 0)

@@ -21,12 +21,13 @@ juce::File settingsBaseFolder()
 
 bool replaceFileDurably (const juce::File& target, const juce::String& text)
 {
-    const auto temp = target.getSiblingFile ("." + target.getFileName() + "."
-                                             + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()) + ".tmp");
+    const auto temp = target.getSiblingFile (temporaryNameFor (target));
 
-    // CREATE_NEW never opens what is already there, a planted link included.
+    // CREATE_NEW never opens what is already there, a planted link included. Normal
+    // attributes: the rename carries them over to settings.json, and a hidden settings.json
+    // vanishes from Explorer and makes any later CREATE_ALWAYS open of it fail.
     HANDLE file = ::CreateFileW (temp.getFullPathName().toWideCharPointer(), GENERIC_WRITE, 0, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 
     if (file == INVALID_HANDLE_VALUE)
         return false;

@@ -3,6 +3,7 @@
 // the value forms and the defaults here are its format, not ours to change.
 
 #include "AppSettings.h"
+#include "JsonText.h"
 
 #include <cmath>
 #include <limits>
@@ -276,7 +277,7 @@ juce::String AppSettings::toJsonText() const
     if (const auto modifierValue = store.modifiersToJson(); modifierValue.getDynamicObject()->getProperties().size() > 0)
         set ("modifiers", modifierValue);
 
-    return juce::JSON::toString (holder, true, 15);
+    return formatJson (holder);
 }
 
 } // namespace vellumtone

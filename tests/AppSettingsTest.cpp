@@ -1,10 +1,16 @@
 #include "SettingsTestSupport.h"
+#include "settings/JsonText.h"
 #include "settings/XdgConfigFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#if ! defined (_WIN32)
+#if defined (_WIN32)
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
+#else
  #include <sys/stat.h>
 #endif
 
@@ -27,7 +33,7 @@ namespace
         R"("recordDefaultsV2": true, "mixerPanelOpen": true, "synthOpensDetached": true, "mixerPanelX": -1, "mixerPanelY": -1, )"
         R"("keyAnalysisBars": 4, "cameraFollowSmoothing": 0.5, "cameraRightClickFollow": true, "cameraShakeAmount": 0.0, )"
         R"("brushSimplify": 0.300000011920929, "recordCountIn": true, "brushSnapStart": true, "pianoKeyUserWidth": 0, )"
-        R"("synthSpaceLock": false, "gridOpacity": 0.6499999761581421, "themeGridOpacity": {}, "themeGridTone": {}, )"
+        R"("synthSpaceLock": false, "gridOpacity": 0.649999976158142, "themeGridOpacity": {}, "themeGridTone": {}, )"
         R"("pluginHostingMode": 0, "quickBarCollapsed": false, "keyboardLayout": 0, "useSoftwareRenderer": false, )"
         R"("settingsSchemaVersion": 0, "detachedSynthOnTop": true, "usageTelemetryEnabled": false})";
 
@@ -96,6 +102,28 @@ TEST_F (FirstRun, FileGetsTheUsersDefaultPermissions)
 }
 #endif
 
+#if defined (_WIN32)
+TEST_F (FirstRun, FileIsNotHiddenAndCanBeRewrittenByOthers)
+{
+    for (int save = 0; save < 2; ++save)   // created, then replaced over an existing file
+    {
+        AppSettings settings (file, store);
+        settings.save();
+
+        const auto attributes = ::GetFileAttributesW (file.getFullPathName().toWideCharPointer());
+        ASSERT_NE (attributes, INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), 0u) << std::hex << attributes;
+
+        // The companion application may save by truncating: that fails on a hidden file.
+        HANDLE handle = ::CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, 0, nullptr,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE (handle, INVALID_HANDLE_VALUE) << ::GetLastError();
+        if (handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle (handle);
+    }
+}
+#endif
+
 TEST_F (FirstRun, SessionIdsAreRandomVersion4)
 {
     juce::StringArray ids;
@@ -110,6 +138,39 @@ TEST_F (FirstRun, SessionIdsAreRandomVersion4)
     }
 
     EXPECT_EQ (ids.size(), 20);
+}
+
+// Numbers carry at most 15 decimals, the way the companion application writes them.
+TEST (SettingsNumbers, AtMostFifteenDecimalsOutsideTheRangesWrittenInFull)
+{
+    const std::pair<double, const char*> cases[] = {
+        { (double) 0.65f,               "0.649999976158142" },     // rounded down
+        { 0.05000000074505806,          "0.050000000745058" },
+        { (double) 0.3f,                "0.300000011920929" },
+        { 0.1234567890123456789,        "0.123456789012346" },     // rounded up
+        { -2.0 / 3.0,                   "-0.666666666666667" },
+        { 1.5,                          "1.5" },
+        { 0.75,                         "0.75" },
+        { 999999.123456789,             "999999.123456788947806" },   // 15 places, not digits
+        { 364.0,                        "364.0" },                // integers as before
+        { -1.0,                         "-1.0" },
+        { 0.0,                          "0.0" },
+    };
+
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ (formatJsonDouble (value), juce::String (expected)) << value;
+
+    // Outside 1e-5 .. 1e6 the text is JUCE's own, whatever its length.
+    for (const double value : { 1e-5, 2.5e-6, 1234567.891, 1e6 + 0.5 })
+        EXPECT_EQ (formatJsonDouble (value), juce::JSON::toString (juce::var (value))) << value;
+
+    // The formatting reaches numbers at every depth, and nothing else changes.
+    juce::DynamicObject::Ptr object = new juce::DynamicObject();
+    object->setProperty ("a", (double) 0.65f);
+    object->setProperty ("b", juce::Array<juce::var> { 0.05000000074505806, 3, "x\n\t" });
+    object->setProperty ("c", true);
+    EXPECT_EQ (formatJson (juce::var (object.get())),
+               R"({"a": 0.649999976158142, "b": [0.050000000745058, 3, "x\n\t"], "c": true})");
 }
 
 class ExistingFile : public SettingsFolder {};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -118,4 +119,28 @@ TEST (BusSwitchStress, WriteBlockAgainstOpenAndClose)
         ASSERT_TRUE (peer.ok());
         EXPECT_EQ ((std::uint64_t) peer.header().writeIndex, peer.header().blockCounter * blockSize) << "bus " << b;
     }
+}
+
+TEST (SenderIds, DrawnOnManyThreadsAtOnceAreDistinctAndOdd)
+{
+    // Hosts construct plug-in instances on several threads; two with one id could not see each
+    // other on a bus. (Under ThreadSanitizer a shared unsynchronised generator is a failure.)
+    constexpr int threads = 8, perThread = 200;
+    std::vector<std::uint64_t> ids (threads * perThread);
+    std::vector<std::thread> workers;
+
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back ([&ids, t] {
+            for (int i = 0; i < perThread; ++i)
+                ids[(size_t) (t * perThread + i)] = VoiceBus { "VtUnused_" }.getSenderId();
+        });
+
+    for (auto& w : workers)
+        w.join();
+
+    for (const auto id : ids)
+        ASSERT_EQ (id & 1u, 1u);
+
+    std::sort (ids.begin(), ids.end());
+    EXPECT_EQ (std::adjacent_find (ids.begin(), ids.end()), ids.end()) << "two instances drew the same id";
 }

@@ -1,5 +1,6 @@
 // The POSIX stand-in's safety rules: shm names are visible to every user of the machine.
 
+#include "PrivateShm.h"
 #include "TestBuses.h"
 #include "voicebus/VoiceBus.h"
 
@@ -9,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace vellumtone;
 using namespace vellumtone::test;
@@ -100,4 +102,96 @@ TEST_F (NamedSegmentSafety, OpenExistingNeverCreates)
     EXPECT_EQ (openExistingNamedSegment (names.name (3).c_str(), kVoiceBusSegmentSize, segment), SegmentOpenResult::failed);
     EXPECT_EQ (segment.view, nullptr);
     EXPECT_FALSE (removeNamedSegment (names.name (3).c_str()));
+}
+
+// A full /dev/shm: ftruncate reserves nothing on tmpfs, and a store into a page that cannot be
+// supplied raises SIGBUS. Each case runs in a child with a small tmpfs of its own, so a crash
+// shows as a signal instead of taking the test program down.
+namespace
+{
+    constexpr const char* fullShm = "size=64k";        // less than one segment
+    constexpr const char* roomForOne = "size=200k";    // one segment (33 pages), not two
+
+    bool segmentExists (const std::string& name)
+    {
+        return ::access (("/dev/shm/" + name).c_str(), F_OK) == 0;
+    }
+
+    std::string sendFullRing (VoiceBus& bus)
+    {
+        std::vector<float> ring (kVoiceBusRingSize, 0.25f);
+        const auto before = bus.getSegment()->header.writeIndex;
+        bus.writeBlock (ring.data(), (int) ring.size(), 48000.0);   // touches every page
+        return bus.getSegment()->header.writeIndex == before + kVoiceBusRingSize ? "" : "block not written";
+    }
+}
+
+TEST (FullShm, ASegmentThatCannotBeBackedIsNotOpenedAndNotLeftBehind)
+{
+    VT_EXPECT_CHILD_OK (runInPrivateShm (fullShm, [] () -> std::string {
+        VoiceBus bus { "VtFull_" };
+        if (bus.open (2))                    return "open succeeded on a full /dev/shm";
+        if (bus.isOpen())                    return "bus left open";
+        if (segmentExists ("VtFull_C"))      return "a segment we could not back was left behind";
+
+        const float x[4] = {};
+        bus.writeBlock (x, 4, 48000.0);      // closed: nothing happens
+        return {};
+    }));
+}
+
+TEST (FullShm, RoomForOneBusButNotASecond)
+{
+    VT_EXPECT_CHILD_OK (runInPrivateShm (roomForOne, [] () -> std::string {
+        VoiceBus busA { "VtFull_" }, busC { "VtFull_" };
+        if (! busA.open (0))                 return "bus A did not fit";
+        if (auto failure = sendFullRing (busA); ! failure.empty()) return failure;
+        if (busC.open (2))                   return "bus C opened without room";
+        if (segmentExists ("VtFull_C"))      return "bus C left behind";
+        return sendFullRing (busA);          // A goes on working
+    }));
+}
+
+TEST (FullShm, SparseOrEmptySegmentsOfOthersAreRefusedAndKept)
+{
+    // Another process sized them with ftruncate alone, or not at all yet.
+    for (const off_t length : { (off_t) kVoiceBusSegmentSize, (off_t) 0 })
+    {
+        VT_EXPECT_CHILD_OK (runInPrivateShm (fullShm, [length] () -> std::string {
+            const int fd = ::shm_open ("/VtFull_A", O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 || ::ftruncate (fd, length) != 0)
+                return "could not make the sparse segment";
+            ::close (fd);
+
+            VoiceBus bus { "VtFull_" };
+            if (bus.open (0))                return "joined a segment /dev/shm cannot back";
+            if (! segmentExists ("VtFull_A")) return "removed a segment that another process made";
+
+            PeerMapping receiver ("VtFull_A", false);   // a receiver joining is refused as well
+            return receiver.ok() ? "receiver mapped a segment /dev/shm cannot back" : "";
+        })) << "length " << length;
+    }
+}
+
+TEST (FullShm, ASparseSegmentWithRoomIsBackedAndKeepsItsBytes)
+{
+    VT_EXPECT_CHILD_OK (runInPrivateShm (roomForOne, [] () -> std::string {
+        // Sized with ftruncate alone and only its first page touched, as a careless peer does.
+        const int fd = ::shm_open ("/VtFull_A", O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::ftruncate (fd, (off_t) kVoiceBusSegmentSize) != 0)
+            return "could not make the sparse segment";
+        void* view = ::mmap (nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close (fd);
+        if (view == MAP_FAILED)
+            return "could not map the first page";
+        auto* header = static_cast<VoiceBusHeader*> (view);
+        header->magic = kVoiceBusMagic;
+        header->writeIndex = 1234;
+        ::munmap (view, 4096);
+
+        VoiceBus bus { "VtFull_" };
+        if (! bus.open (0))                                   return "could not join";
+        if (bus.getSegment()->header.writeIndex != 1234)      return "joining changed the segment";
+        return sendFullRing (bus);
+    }));
 }

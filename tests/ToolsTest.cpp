@@ -1,5 +1,6 @@
 // The voicebus and voicesend command-line tools, run as users run them.
 
+#include "PrivateShm.h"
 #include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
 
@@ -22,6 +23,7 @@
 extern char** environ;
 
 using namespace vellumtone;
+using namespace vellumtone::test;
 
 namespace
 {
@@ -208,4 +210,25 @@ TEST (VoicesendTool, SnapshotSavesWhatTheHostedEditorShows)
     EXPECT_EQ ((bytes[20] << 24 | bytes[21] << 16 | bytes[22] << 8 | bytes[23]), 190) << "height";
     ::unlink (png.c_str());
     removeNamedSegment ("VellumtoneVoiceBus_F");
+}
+
+// A full /dev/shm: the tools, and the plug-in hosted in voicesend, must fail to open a bus
+// rather than die of SIGBUS on their first store. Each case gets a small tmpfs of its own.
+TEST (FullShm, ToolsAndTheHostedPluginSurviveAFullDevShm)
+{
+    const std::vector<std::string> sendOnC = { VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440",
+                                               "--seconds", "1", "--bus", "C", "--fast" };
+    const struct { const char* tmpfs; std::vector<std::string> args; int expectedStatus; } cases[] = {
+        { "size=64k", sendOnC, 0 },     // no room for bus A (mapped at construction) nor C
+        { "size=200k", sendOnC, 0 },    // room for A, not for C
+        { "size=64k", { VT_VOICEBUS, "listen", "C", "--seconds", "0.3" }, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        VT_EXPECT_CHILD_OK (runInPrivateShm (c.tmpfs, [&] () -> std::string {
+            const int status = run (c.args);
+            return status == c.expectedStatus ? "" : "exit status " + std::to_string (status);
+        })) << c.tmpfs << " " << ::testing::PrintToString (c.args);
+    }
 }

@@ -16,6 +16,11 @@ struct VoiceBusTestAccess
 {
     static void enterWriter (VoiceBus& b) { b.writerInside.store (true); }
     static void leaveWriter (VoiceBus& b) { b.writerInside.store (false); }
+
+    // writeBlock in two halves, so that a test can stall the audio thread between them: first
+    // the view it reads on entry, then the rest of the block with that view.
+    static VoiceBusSegment* viewSeenOnEntry (VoiceBus& b) { return b.view.load(); }
+    static void finishBlock (VoiceBus& b, VoiceBusSegment* seen, const float* x, int n) { b.writeInto (seen, x, n, 48000.0); }
 };
 }
 
@@ -156,6 +161,29 @@ TEST_F (VoiceBusOpen, SwitchingToAHealthyBusEndsTheMismatchAndLeavesTheOldSegmen
     EXPECT_TRUE (bus.hasVersionMismatch());
     bus.writeBlock (block, 4, 48000.0);
     EXPECT_EQ (snapshot (foreign), before);
+}
+
+TEST_F (VoiceBusOpen, AWriterStalledOnAForeignSegmentNeverWritesIntoItAfterASwitch)
+{
+    PeerMapping foreign (names.name (0));
+    foreign.header().magic = 0xDEADBEEF;
+    const auto before = snapshot (foreign);
+
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    ASSERT_TRUE (bus.hasVersionMismatch());
+
+    // The audio thread enters a block on the foreign bus and stalls there while the user
+    // switches to a healthy bus (which clears the mismatch); then it resumes its block.
+    VoiceBusTestAccess::enterWriter (bus);
+    VoiceBusSegment* const seen = VoiceBusTestAccess::viewSeenOnEntry (bus);
+    ASSERT_TRUE (bus.open (1));
+    ASSERT_FALSE (bus.hasVersionMismatch());
+    VoiceBusTestAccess::finishBlock (bus, seen, block, 4);
+    VoiceBusTestAccess::leaveWriter (bus);
+
+    EXPECT_EQ (snapshot (foreign), before) << "a block landed in the foreign segment";
+    EXPECT_EQ (bus.getForeignSenderCount(), 0);
 }
 
 TEST_F (VoiceBusOpen, CloseLeavesTheSegmentsBytesAsTheyWere)

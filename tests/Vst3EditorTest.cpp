@@ -1,6 +1,7 @@
 // The plug-in's editor opened and closed by a host while audio keeps flowing. Runs under an
 // X server (the test command starts Xvfb for it).
 
+#include "PrivateShm.h"
 #include "X11Support.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -70,6 +71,7 @@ TEST (Vst3HostEditor, OpensAndClosesWhileProcessing)
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
+    vellumtone::test::enterPrivateShmOrSkipAll();   // the plug-in maps the real bus names
 
     if (! vellumtone::internWindowManagerAtoms())
     {

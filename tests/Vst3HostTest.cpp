@@ -3,6 +3,7 @@
 // state, repeated prepare and release, and no allocation on the audio thread.
 
 #include "AllocationCounter.h"
+#include "PrivateShm.h"
 #include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
 
@@ -257,6 +258,7 @@ TEST (Vst3Host, PrepareAndReleaseRepeatedThenProcessingFromAnotherThread)
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
+    vellumtone::test::enterPrivateShmOrSkipAll();   // the plug-in maps the real bus names
     const juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }

@@ -156,7 +156,7 @@ namespace
 
         if (openNamedSegment (busName (bus).c_str(), kVoiceBusSegmentSize, mapping) == SegmentOpenResult::failed)
         {
-            std::fprintf (stderr, "voicebus: can't open %s (owned by another user, or too short)\n", busName (bus).c_str());
+            std::fprintf (stderr, "voicebus: can't open %s (owned by another user, too short, or /dev/shm is full)\n", busName (bus).c_str());
             return 1;
         }
 

@@ -61,24 +61,8 @@ LinkStatus LinkMonitor::poll (VoiceBus& bus, int busIndex, bool sendEnabled)
         if (segment == nullptr)
             return mismatch;
 
-        const std::uint64_t activity = headerWord (segment->header.blockCounter).load (std::memory_order_relaxed)
-                                     + headerWord (segment->header.receiverHeartbeat).load (std::memory_order_relaxed);
-        const double now = clock();
-
-        if (static_cast<std::int64_t> (activity) != bus.foreignActivity)
-        {
-            bus.foreignActivity = static_cast<std::int64_t> (activity);
-            bus.foreignActivityTimeMs = now;
+        if (! bus.takeOverIfQuiet (clock()))
             return mismatch;
-        }
-
-        if (now - bus.foreignActivityTimeMs < takeOverQuietMs)
-            return mismatch;
-
-        // The writer sees the flag set until after the magic's full barrier, so no block can
-        // land in the half-cleared segment.
-        initialiseSegment (*segment);
-        bus.versionMismatch.store (false, std::memory_order_release);
     }
 
     const char letter = voiceBusLetter (busIndex);

@@ -47,8 +47,7 @@ public:
     /** The poll itself; may re-initialise a foreign-version segment that has gone quiet. */
     LinkStatus poll (VoiceBus& bus, int busIndex, bool sendEnabled);
 
-    /** A foreign-version segment is taken over after this long without activity. */
-    static constexpr double takeOverQuietMs = 2000.0;
+    static constexpr double takeOverQuietMs = VoiceBus::takeOverQuietMs;
 
     std::uint64_t lastHeartbeat = 0;
     std::int32_t staleTicks = 0;

@@ -22,15 +22,23 @@ namespace
         return written > 1 && static_cast<std::size_t> (written) < bufferSize;
     }
 
-    SegmentOpenResult mapOpened (int fd, bool created, std::size_t size, NamedSegment& out) noexcept
+    SegmentOpenResult refuse (int fd, bool created, const char* shmName) noexcept
+    {
+        ::close (fd);
+
+        // A segment that we made and cannot use must not linger for the next opener to trip on.
+        if (created)
+            ::shm_unlink (shmName);
+
+        return SegmentOpenResult::failed;
+    }
+
+    SegmentOpenResult mapOpened (int fd, bool created, const char* shmName, std::size_t size, NamedSegment& out) noexcept
     {
         struct stat info {};
 
         if (::fstat (fd, &info) != 0 || info.st_uid != ::geteuid())
-        {
-            ::close (fd);
-            return SegmentOpenResult::failed;
-        }
+            return refuse (fd, created, shmName);
 
         // An empty object is one whose creator has not sized it yet (or which we just made):
         // sizing it is what that creator would do too. A short non-empty one is not ours to
@@ -38,22 +46,26 @@ namespace
         if (info.st_size == 0)
         {
             if (::ftruncate (fd, static_cast<off_t> (size)) != 0)
-            {
-                ::close (fd);
-                return SegmentOpenResult::failed;
-            }
+                return refuse (fd, created, shmName);
         }
         else if (static_cast<std::size_t> (info.st_size) < size)
         {
-            ::close (fd);
-            return SegmentOpenResult::failed;
+            return refuse (fd, created, shmName);
         }
 
+        // ftruncate reserves nothing on tmpfs: the first store into a page that a full /dev/shm
+        // cannot supply raises SIGBUS, on whatever thread touches it (a host's audio thread).
+        // Allocating every page now, whoever sized the object, turns that into a failed open.
+        // It keeps bytes that are already there, so joining a live segment is unaffected.
+        if (::posix_fallocate (fd, 0, static_cast<off_t> (size)) != 0)
+            return refuse (fd, created, shmName);
+
         void* view = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close (fd);   // the mapping keeps the object alive; the descriptor is not needed
 
         if (view == MAP_FAILED)
-            return SegmentOpenResult::failed;
+            return refuse (fd, created, shmName);
+
+        ::close (fd);   // the mapping keeps the object alive; the descriptor is not needed
 
         out.view = view;
         out.handle = 1;
@@ -73,7 +85,7 @@ namespace
             const int fd = ::shm_open (shmName, O_RDWR | O_CREAT | O_EXCL, 0600);
 
             if (fd >= 0)
-                return mapOpened (fd, true, size, out);
+                return mapOpened (fd, true, shmName, size, out);
 
             if (errno != EEXIST)
                 return SegmentOpenResult::failed;
@@ -84,7 +96,7 @@ namespace
         if (fd < 0)
             return SegmentOpenResult::failed;
 
-        return mapOpened (fd, false, size, out);
+        return mapOpened (fd, false, shmName, size, out);
     }
 } // namespace
 

@@ -1,8 +1,7 @@
 #include "VoiceBus.h"
 
 #include "ProcessFence.h"
-
-#include <juce_core/juce_core.h>
+#include "common/OsEntropy.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +15,7 @@ namespace
     std::uint64_t drawSenderId()
     {
         // Odd, so that 0 keeps meaning "nobody has written since initialisation".
-        return static_cast<std::uint64_t> (juce::Random::getSystemRandom().nextInt64()) | 1u;
+        return osRandom64() | 1u;
     }
 } // namespace
 
@@ -96,6 +95,7 @@ void VoiceBus::close() noexcept
     // Hide the view first (seq_cst, paired with writeBlock's seq_cst entry), then see whether
     // a writer that read the old pointer is still inside.
     view.store (nullptr, std::memory_order_seq_cst);
+    mappedView.store (nullptr, std::memory_order_release);
 
     if (lightWriterEntry)
         heavyFence();   // stands in for the fence the writer skipped on entry
@@ -137,6 +137,43 @@ bool VoiceBus::open (int bus)
     }
 
     mapping = opened;
+    mappedView.store (segment, std::memory_order_release);
+
+    // A foreign segment is mapped for watching only: the writer never gets its address, so no
+    // interleaving of a stalled block with a bus switch can store into it. The take-over
+    // publishes it once the segment is ours.
+    if (! versionMismatch.load (std::memory_order_relaxed))
+        view.store (segment, std::memory_order_seq_cst);
+
+    return true;
+}
+
+bool VoiceBus::takeOverIfQuiet (double nowMs) noexcept
+{
+    VoiceBusSegment* const segment = mappedView.load (std::memory_order_acquire);
+
+    if (! versionMismatch.load (std::memory_order_acquire) || segment == nullptr)
+        return false;
+
+    // Anything that still moves at offsets 24 and 32 means the other version is in use.
+    auto& header = segment->header;
+    const std::uint64_t activity = headerWord (header.blockCounter).load (std::memory_order_relaxed)
+                                 + headerWord (header.receiverHeartbeat).load (std::memory_order_relaxed);
+
+    if (static_cast<std::int64_t> (activity) != foreignActivity)
+    {
+        foreignActivity = static_cast<std::int64_t> (activity);
+        foreignActivityTimeMs = nowMs;
+        return false;
+    }
+
+    if (nowMs - foreignActivityTimeMs < takeOverQuietMs)
+        return false;
+
+    // The magic is published with a full barrier before the writer can see the segment at all,
+    // so no block lands in the half-cleared segment.
+    initialiseSegment (*segment);
+    versionMismatch.store (false, std::memory_order_release);
     view.store (segment, std::memory_order_seq_cst);
     return true;
 }
@@ -158,8 +195,15 @@ void VoiceBus::writeBlock (const float* samples, int numSamples, double rate) no
     }
 
     // One view for the whole block, read once.
-    VoiceBusSegment* const segment = view.load (std::memory_order_seq_cst);
+    writeInto (view.load (std::memory_order_seq_cst), samples, numSamples, rate);
 
+    writerInside.store (false, std::memory_order_release);
+}
+
+void VoiceBus::writeInto (VoiceBusSegment* segment, const float* samples, int numSamples, double rate) noexcept
+{
+    // The view is null for a foreign segment; the flag is checked as well so that a mismatch
+    // raised some other way still stops the block.
     if (segment != nullptr && samples != nullptr && numSamples >= 0
         && ! versionMismatch.load (std::memory_order_acquire))
     {
@@ -191,8 +235,6 @@ void VoiceBus::writeBlock (const float* samples, int numSamples, double rate) no
         // Published last: a receiver that reads this index sees every sample before it.
         headerWord (header.writeIndex).store (w + n, std::memory_order_release);
     }
-
-    writerInside.store (false, std::memory_order_release);
 }
 
 } // namespace vellumtone

@@ -38,7 +38,8 @@ public:
     /** Unmaps without touching the segment's bytes. Message thread only. */
     void close() noexcept;
 
-    bool isOpen() const noexcept { return view.load (std::memory_order_acquire) != nullptr; }
+    /** True while a segment is mapped, also one of another format version that is not written. */
+    bool isOpen() const noexcept { return mappedView.load (std::memory_order_acquire) != nullptr; }
 
     /** Appends one block; does nothing while closed or while the segment is of another
         format version. Real-time safe: no lock, no allocation, no system call. */
@@ -49,7 +50,15 @@ public:
     bool hasVersionMismatch() const noexcept { return versionMismatch.load (std::memory_order_acquire); }
 
     /** The mapped segment, for the message thread (status poll, tools, tests); nullptr while closed. */
-    VoiceBusSegment* getSegment() const noexcept { return view.load (std::memory_order_acquire); }
+    VoiceBusSegment* getSegment() const noexcept { return mappedView.load (std::memory_order_acquire); }
+
+    /** While a foreign-version segment is mapped: records whether its words at offsets 24 and
+        32 moved, and once they have stood still for takeOverQuietMs, initialises the segment
+        and starts sending into it. Returns true when it took the segment over. Message thread. */
+    bool takeOverIfQuiet (double nowMs) noexcept;
+
+    /** A foreign-version segment is taken over after this long without activity. */
+    static constexpr double takeOverQuietMs = 2000.0;
 
     /** The full segment name of a bus, e.g. "VellumtoneVoiceBus_C" for 2. */
     std::string segmentName (int bus) const;
@@ -58,10 +67,10 @@ public:
     static constexpr double maxWriterWaitMs = 250.0;
 
 private:
-    friend class LinkMonitor;
     friend struct VoiceBusTestAccess;
 
-    // Declared in the order the sender's data model lists them.
+    // view is what writeBlock stores through: null while closed and while the mapped segment
+    // is of another format version.
     std::atomic<VoiceBusSegment*> view { nullptr };
     const std::uint64_t senderId;
     std::atomic<std::int32_t> foreignSenderCount { 0 };
@@ -69,12 +78,14 @@ private:
     std::int64_t foreignActivity = -1;
     double foreignActivityTimeMs = 0.0;
     NamedSegment mapping;
+    std::atomic<VoiceBusSegment*> mappedView { nullptr };   // whatever is mapped, for readers
 
     std::atomic<bool> writerInside { false };
     std::array<NamedSegment, 4> parkedMappings {};
     const std::string namePrefix;
     const bool lightWriterEntry;   // a process-wide fence is available to close()
 
+    void writeInto (VoiceBusSegment*, const float* samples, int numSamples, double rate) noexcept;
     bool waitForWriterToLeave() const noexcept;
     void releaseParkedMappings() noexcept;
     void parkOrUnmap (NamedSegment& old, bool writerGone) noexcept;
