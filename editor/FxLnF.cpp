@@ -1,5 +1,6 @@
 #include "FxLnF.h"
 
+#include "EditorColours.h"
 #include "FontMetrics.h"
 #include "ThemeRegistry.h"
 #include "settings/AppSettings.h"
@@ -54,8 +55,10 @@ void drawPanel (juce::Graphics& g, juce::Rectangle<float> area, bool lit, bool h
     const juce::Rectangle<float> r (area.getX() + 0.5f, area.getY() + 0.5f,
                                     juce::jmax (area.getWidth() - 1.0f, 0.0f), juce::jmax (area.getHeight() - 1.0f, 0.0f));
 
-    g.setGradientFill (juce::ColourGradient (juce::Colour (hover ? 0xFF141420 : 0xFF0F0F14), r.getX(), r.getY(),
-                                             juce::Colour (hover ? 0xFF0F0F18 : 0xFF0A0A10), r.getX(), r.getBottom(), false));
+    g.setGradientFill (juce::ColourGradient (
+        juce::Colour (hover ? EditorColours::panelTopHover : EditorColours::panelTop), r.getX(), r.getY(),
+        juce::Colour (hover ? EditorColours::panelBottomHover : EditorColours::panelBottom), r.getX(), r.getBottom(),
+        false));
     g.fillRoundedRectangle (r, 2.0f);
 
     g.setColour (juce::Colour (0x10FFFFFF));
@@ -64,18 +67,18 @@ void drawPanel (juce::Graphics& g, juce::Rectangle<float> area, bool lit, bool h
     if (lit)
         g.setColour (outline.getAlpha() == 0 ? accentColour() : outline);
     else
-        g.setColour (juce::Colour (hover ? 0xFF3A3A48 : 0xFF252530));
+        g.setColour (juce::Colour (hover ? EditorColours::outlineHover : EditorColours::outline));
 
     g.drawRoundedRectangle (r, 2.0f, lit ? 1.5f : 0.8f);
 }
 
 FxLnF::FxLnF()
 {
-    setColour (juce::PopupMenu::backgroundColourId, juce::Colour (0xFF0F0F14));
-    setColour (juce::PopupMenu::textColourId, juce::Colour (0xFFCBD5E1));
+    setColour (juce::PopupMenu::backgroundColourId, juce::Colour (EditorColours::panelTop));
+    setColour (juce::PopupMenu::textColourId, juce::Colour (EditorColours::text));
     setColour (juce::PopupMenu::highlightedBackgroundColourId, accentColour().withAlpha ((juce::uint8) 0x40));
     setColour (juce::PopupMenu::highlightedTextColourId, juce::Colour (0xFFFFFFFF));
-    setColour (juce::ComboBox::textColourId, juce::Colour (0xFFCBD5E1));
+    setColour (juce::ComboBox::textColourId, juce::Colour (EditorColours::text));
 }
 
 void FxLnF::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&, bool highlighted, bool down)
@@ -96,7 +99,7 @@ void FxLnF::drawButtonBackground (juce::Graphics& g, juce::Button& button, const
 void FxLnF::drawButtonText (juce::Graphics& g, juce::TextButton& button, bool, bool)
 {
     g.setFont (scaledFont (9.5f));
-    g.setColour (juce::Colour (button.getToggleState() ? 0xFFCBD5E1 : 0xFF555568));
+    g.setColour (juce::Colour (button.getToggleState() ? EditorColours::text : EditorColours::dimText));
     g.drawText (button.getButtonText(), juce::Rectangle<float> (0.0f, 0.0f, (float) button.getWidth(), (float) button.getHeight()),
                 juce::Justification::centred, true);
 }

@@ -1,5 +1,6 @@
 #include "VoiceKnob.h"
 
+#include "EditorColours.h"
 #include "FxLnF.h"
 #include "ThemeRegistry.h"
 #include "settings/AppSettings.h"
@@ -47,17 +48,17 @@ void VoiceKnob::mouseDoubleClick (const juce::MouseEvent& e)
 VoiceKnob::Geometry VoiceKnob::geometryFor (int width, int height)
 {
     Geometry g {};
-    g.s = (float) height / 50.0f;
-    const int d = (int) std::round (g.s * 36.0f);
-    g.size = juce::jmax (12, juce::jmin (d, width));
-    g.u = (float) g.size / 36.0f;
-    g.textH = juce::jmin (height, juce::jmax (0, height - g.size));
-    g.dialH = height - g.textH;
-    g.kx = (float) ((width - g.size) / 2);
-    g.ky = (float) ((g.dialH - g.size) / 2);
-    g.cx = g.kx + (float) g.size / 2.0f;
-    g.cy = g.ky + (float) g.size / 2.0f;
-    g.r = (float) g.size / 2.0f - 2.5f * g.u;
+    g.scale = (float) height / 50.0f;
+    const int d = (int) std::round (g.scale * 36.0f);
+    g.dialSize = juce::jmax (12, juce::jmin (d, width));
+    g.unit = (float) g.dialSize / 36.0f;
+    g.textHeight = juce::jmin (height, juce::jmax (0, height - g.dialSize));
+    g.dialHeight = height - g.textHeight;
+    g.dialX = (float) ((width - g.dialSize) / 2);
+    g.dialY = (float) ((g.dialHeight - g.dialSize) / 2);
+    g.centreX = g.dialX + (float) g.dialSize / 2.0f;
+    g.centreY = g.dialY + (float) g.dialSize / 2.0f;
+    g.arcRadius = (float) g.dialSize / 2.0f - 2.5f * g.unit;
     return g;
 }
 
@@ -65,7 +66,7 @@ void VoiceKnob::paint (juce::Graphics& g)
 {
     const int W = getWidth(), H = getHeight();
     const auto geo = geometryFor (W, H);
-    const float u = geo.u, size = (float) geo.size;
+    const float u = geo.unit, size = (float) geo.dialSize;
 
     const auto minimum = getMinimum(), maximum = getMaximum();
     const double p = maximum > minimum ? (getValue() - minimum) / (maximum - minimum) : 0.0;
@@ -81,13 +82,15 @@ void VoiceKnob::paint (juce::Graphics& g)
     }
 
     // Body and ring.
-    const juce::Rectangle<float> body (geo.kx + 4.0f * u, geo.ky + 4.0f * u,
-                                       juce::jmax (size - 8.0f * u, 0.0f), juce::jmax (size - 8.0f * u, 0.0f));
-    g.setGradientFill (juce::ColourGradient (juce::Colour (hover ? 0xFF141420 : 0xFF0F0F14), geo.kx, geo.ky,
-                                             juce::Colour (hover ? 0xFF0F0F18 : 0xFF0A0A10), geo.kx, geo.ky + size, false));
+    const juce::Rectangle<float> body (geo.dialX + 4.0f * u, geo.dialY + 4.0f * u, juce::jmax (size - 8.0f * u, 0.0f),
+                                       juce::jmax (size - 8.0f * u, 0.0f));
+    g.setGradientFill (juce::ColourGradient (
+        juce::Colour (hover ? EditorColours::panelTopHover : EditorColours::panelTop), geo.dialX, geo.dialY,
+        juce::Colour (hover ? EditorColours::panelBottomHover : EditorColours::panelBottom), geo.dialX,
+        geo.dialY + size, false));
     g.fillEllipse (body);
 
-    const auto ringColour = juce::Colour (hover ? 0xFF3A3A48 : 0xFF252530);
+    const auto ringColour = juce::Colour (hover ? EditorColours::outlineHover : EditorColours::outline);
     g.setColour (ringColour.withAlpha (ringColour.getFloatAlpha() * dim));
     g.drawEllipse (body, juce::jmax (0.8f * u, 0.8f));
 
@@ -95,7 +98,7 @@ void VoiceKnob::paint (juce::Graphics& g)
     const juce::PathStrokeType arcStroke (juce::jmax (2.5f * u, 2.5f), juce::PathStrokeType::mitered, juce::PathStrokeType::butt);
 
     juce::Path track;
-    track.addCentredArc (geo.cx, geo.cy, geo.r, geo.r, 0.0f, startAngle, endAngle, true);
+    track.addCentredArc (geo.centreX, geo.centreY, geo.arcRadius, geo.arcRadius, 0.0f, startAngle, endAngle, true);
     g.setColour (juce::Colour (0xFF1C1C26));
     g.strokePath (track, arcStroke);
 
@@ -105,22 +108,24 @@ void VoiceKnob::paint (juce::Graphics& g)
     if (std::abs (angle - from) > 0.001f)
     {
         juce::Path value;
-        value.addCentredArc (geo.cx, geo.cy, geo.r, geo.r, 0.0f, juce::jmin (angle, from), juce::jmax (angle, from), true);
+        value.addCentredArc (geo.centreX, geo.centreY, geo.arcRadius, geo.arcRadius, 0.0f, juce::jmin (angle, from),
+                             juce::jmax (angle, from), true);
         g.setColour (arc.withAlpha (arc.getFloatAlpha() * dim));
         g.strokePath (value, arcStroke);
     }
 
     // Pointer.
-    const auto pointerColour = juce::Colour (hover ? 0xFFFFFFFF : 0xFFCBD5E1);
+    const auto pointerColour = juce::Colour (hover ? 0xFFFFFFFF : EditorColours::text);
     g.setColour (pointerColour.withAlpha (pointerColour.getFloatAlpha() * dim));
     const float sinA = std::sin (angle), cosA = std::cos (angle);
-    g.drawLine (juce::Line<float> (geo.cx + (geo.r - 7.0f * u) * sinA, geo.cy - (geo.r - 7.0f * u) * cosA,
-                                   geo.cx + (geo.r - 2.0f * u) * sinA, geo.cy - (geo.r - 2.0f * u) * cosA),
+    g.drawLine (juce::Line<float> (
+                    geo.centreX + (geo.arcRadius - 7.0f * u) * sinA, geo.centreY - (geo.arcRadius - 7.0f * u) * cosA,
+                    geo.centreX + (geo.arcRadius - 2.0f * u) * sinA, geo.centreY - (geo.arcRadius - 2.0f * u) * cosA),
                 juce::jmax (1.6f * u, 1.6f));
 
     // The line under the dial: 9 px for a 50 px knob at any interface scale.
     const float f = juce::jmax ((float) effectiveUiScale() / 100.0f, 0.01f);
-    g.setFont (scaledFont (juce::jmax (9.0f * geo.s / f, 7.0f)));
+    g.setFont (scaledFont (juce::jmax (9.0f * geo.scale / f, 7.0f)));
 
     juce::String text;
 
@@ -137,11 +142,12 @@ void VoiceKnob::paint (juce::Graphics& g)
     }
     else
     {
-        g.setColour (juce::Colour (0xFF555568));
+        g.setColour (juce::Colour (EditorColours::dimText));
         text = caption;
     }
 
-    g.drawFittedText (text, juce::Rectangle<int> (0, geo.dialH, W, geo.textH), juce::Justification::centred, 1, 0.65f);
+    g.drawFittedText (text, juce::Rectangle<int> (0, geo.dialHeight, W, geo.textHeight), juce::Justification::centred,
+                      1, 0.65f);
 }
 
 } // namespace vellumtone

@@ -33,8 +33,14 @@ public:
     /** The dial's geometry for a component of this size (shared by paint and the tests). */
     struct Geometry
     {
-        int size, textH, dialH;
-        float u, kx, ky, cx, cy, r, s;
+        int dialSize;         // the dial's square side, in pixels
+        int textHeight;       // the caption line under it
+        int dialHeight;       // the area above the caption, in which the dial is centred
+        float unit;           // one 36th of the dial: strokes and insets scale with it
+        float dialX, dialY;   // top-left of the dial's square
+        float centreX, centreY;
+        float arcRadius;   // radius of the track and value arcs
+        float scale;       // component height over the 50 px it was designed at
     };
 
     static Geometry geometryFor (int width, int height);

@@ -1,5 +1,6 @@
 #include "VoiceSendEditor.h"
 
+#include "EditorColours.h"
 #include "ThemeRegistry.h"
 #include "plugin/VoiceSendProcessor.h"
 
@@ -100,7 +101,7 @@ void VoiceSendEditor::resized()
 
 void VoiceSendEditor::paint (juce::Graphics& g)
 {
-    g.fillAll (juce::Colour (0xFF0A0A10));
+    g.fillAll (juce::Colour (EditorColours::panelBottom));
     drawPanel (g, getLocalBounds().reduced (10).toFloat(), false, false, juce::Colours::transparentBlack);
 
     const auto inner = getLocalBounds().reduced (20);
@@ -111,7 +112,7 @@ void VoiceSendEditor::paint (juce::Graphics& g)
     g.drawText ("Vellumtone Audio Send", title, juce::Justification::centredLeft, true);
 
     g.setFont (scaledFont (9.0f));
-    g.setColour (juce::Colour (0xFF555568));
+    g.setColour (juce::Colour (EditorColours::dimText));
     g.drawText ("VOICE SEND", title, juce::Justification::centredRight, true);
 
     const float peak = sendProcessor.getLastPeak();
@@ -122,12 +123,12 @@ void VoiceSendEditor::paint (juce::Graphics& g)
 
     if (levelDb > -99.0f)
     {
-        g.setColour (juce::Colour (0xFFCBD5E1));
+        g.setColour (juce::Colour (EditorColours::text));
         g.drawText (juce::String (juce::roundToInt (levelDb)) + " dB", valueBounds, juce::Justification::centredRight, true);
     }
     else
     {
-        g.setColour (juce::Colour (0xFF555568));
+        g.setColour (juce::Colour (EditorColours::dimText));
         g.drawText ("--", valueBounds, juce::Justification::centredRight, true);
     }
 
@@ -143,7 +144,7 @@ void VoiceSendEditor::paintMeter (juce::Graphics& g, float levelDb) const
     const auto m = meterBounds.reduced (0.5f);
     g.setColour (juce::Colour (0xFF07070C));
     g.fillRoundedRectangle (m, 2.0f);
-    g.setColour (juce::Colour (0xFF252530));
+    g.setColour (juce::Colour (EditorColours::outline));
     g.drawRoundedRectangle (m, 2.0f, 0.8f);
 
     const float ix = meterBounds.getX() + 2.0f, iy = meterBounds.getY() + 2.5f;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EditorColours.h"
 #include "FxLnF.h"
 #include "VoiceKnob.h"
 #include "voicebus/LinkMonitor.h"
@@ -38,7 +39,7 @@ private:
     juce::Rectangle<float> meterBounds;
     juce::Rectangle<int> valueBounds;
     juce::String statusText { "Starting..." };
-    juce::Colour statusColour { 0xFF555568 };
+    juce::Colour statusColour { EditorColours::dimText };
 
     void paintMeter (juce::Graphics&, float levelDb) const;
 

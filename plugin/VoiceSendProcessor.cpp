@@ -1,7 +1,7 @@
 #include "VoiceSendProcessor.h"
 
 #include "MonoMix.h"
-#include "../editor/VoiceSendEditor.h"
+#include "editor/VoiceSendEditor.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../voicebus/VoiceBus.h"
+#include "voicebus/VoiceBus.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -53,8 +53,6 @@ public:
     /** Written by the editor and state restore on the message thread, read once per block. */
     std::atomic<bool> sendEnabled { true };
     std::atomic<float> gainDb { 0.0f };
-
-    static constexpr const char* stateTag = "VellumtoneFX";
 
 private:
     VoiceBus voiceBus;

@@ -1,34 +1,32 @@
-// The per-instance state the host keeps in its project: bus, send switch and trim, as one XML
-// element inside the framework's binary envelope.
+// The per-instance state inside the framework's binary envelope (the format itself is in
+// VoiceSendStateFormat.h).
 
 #include "VoiceSendProcessor.h"
+#include "VoiceSendStateFormat.h"
 
 namespace vellumtone
 {
 
 void VoiceSendProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    juce::XmlElement state (stateTag);
-    state.setAttribute ("bus", busIndex);
-    state.setAttribute ("enabled", sendEnabled.load() ? 1 : 0);
-    state.setAttribute ("gainDb", static_cast<double> (gainDb.load()));
+    const VoiceSendState state { busIndex, sendEnabled.load(), gainDb.load() };
 
     destData.reset();
-    copyXmlToBinary (state, destData);
+    copyXmlToBinary (state.toXml(), destData);
 }
 
 void VoiceSendProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     // Anything that isn't our element is ignored without a word: a damaged or foreign blob
     // must never change what the user had.
-    const auto state = getXmlFromBinary (data, sizeInBytes);
+    const auto state = VoiceSendState::fromXml (getXmlFromBinary (data, sizeInBytes).get());
 
-    if (state == nullptr || ! state->hasTagName (stateTag))
+    if (! state.has_value())
         return;
 
-    selectBus (state->getIntAttribute ("bus", 0));
-    sendEnabled.store (state->getBoolAttribute ("enabled", true));
-    gainDb.store (static_cast<float> (state->getDoubleAttribute ("gainDb", 0.0)));
+    selectBus (state->bus);
+    sendEnabled.store (state->enabled);
+    gainDb.store (state->gainDb);
 }
 
 } // namespace vellumtone

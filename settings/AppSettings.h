@@ -39,7 +39,9 @@ struct AppSettings
         load unreadable and changes nothing. */
     void applyText (const juce::String& text);
 
-    /** Applies a parsed settings.json root, key by key, in the load order. */
+    /** Applies a parsed settings.json root, key by key. Keys are read in a fixed order that
+        differs from the order they are written in, and a later step may override what an
+        earlier one read (the recordDefaultsV2 migration does), so that order is kept as is. */
     void applyJson (const juce::var& root);
 
     // The fields, in the record's order. Names are the keys of settings.json.

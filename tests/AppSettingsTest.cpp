@@ -87,7 +87,7 @@ TEST_F (FirstRun, FileIsOneLineOfAsciiWithoutBomOrFinalNewline)
 #if ! defined (_WIN32)
 TEST_F (FirstRun, FileGetsTheUsersDefaultPermissions)
 {
-    for (const auto [mask, expected] : { std::pair<mode_t, mode_t> { 022, 0644 }, { 077, 0600 } })
+    for (const auto& [mask, expected] : { std::pair<mode_t, mode_t> { 022, 0644 }, { 077, 0600 } })
     {
         const auto previous = ::umask (mask);
         AppSettings settings (file, store);
@@ -305,62 +305,80 @@ TEST_P (SettingsKeys, ReadAsSpecified)
 
 #define CHECK(expr) [] (const AppSettings& s) { EXPECT_TRUE (expr) << #expr; }
 
-INSTANTIATE_TEST_SUITE_P (Cases, SettingsKeys, ::testing::Values (
-    KeyCase { "uiScaleAbove",        R"({"uiScale": 250})",      CHECK (s.uiScale == 200) },
-    KeyCase { "uiScaleBelow",        R"({"uiScale": 50})",       CHECK (s.uiScale == 100) },
-    KeyCase { "uiScaleFraction",     R"({"uiScale": 150.7})",    CHECK (s.uiScale == 150) },
-    KeyCase { "uiScaleText",         R"({"uiScale": "120"})",    CHECK (s.uiScale == 120) },
-    KeyCase { "uiScaleNull",         R"({"uiScale": null})",     CHECK (s.uiScale == 100) },
-    KeyCase { "uiScaleHuge",         R"({"uiScale": 1e300})",    CHECK (s.uiScale == 200) },
-    KeyCase { "uiScalePluginNeg",    R"({"uiScalePlugin": -5})", CHECK (s.uiScalePlugin == -5) },
-    KeyCase { "uiScalePlugin99",     R"({"uiScalePlugin": 99})", CHECK (s.uiScalePlugin == 100) },
-    KeyCase { "keyAnalysis16",       R"({"keyAnalysisBars": 16})", CHECK (s.keyAnalysisBars == 16) },
-    KeyCase { "keyAnalysis2",        R"({"keyAnalysisBars": 2})",  CHECK (s.keyAnalysisBars == 4) },
-    KeyCase { "keyAnalysis0",        R"({"keyAnalysisBars": 0})",  CHECK (s.keyAnalysisBars == 4) },
-    KeyCase { "keyAnalysisMinus1",   R"({"keyAnalysisBars": -1})", CHECK (s.keyAnalysisBars == 4) },
-    KeyCase { "keyAnalysis64",       R"({"keyAnalysisBars": 64})", CHECK (s.keyAnalysisBars == 4) },
-    KeyCase { "pitchBend0",          R"({"pitchBendRange": 0})",   CHECK (s.pitchBendRange == 1) },
-    KeyCase { "pitchBend200",        R"({"pitchBendRange": 200})", CHECK (s.pitchBendRange == 96) },
-    KeyCase { "recordOffset",        R"({"recordOffsetMs": -200})", CHECK (s.recordOffsetMs == -150) },
-    KeyCase { "scaleWash",           R"({"scaleWashBrightness": 0.1})", CHECK (s.scaleWashBrightness == 0.5f) },
-    KeyCase { "brushSimplify",       R"({"brushSimplify": 0})",    CHECK (s.brushSimplify == 0.05f) },
-    KeyCase { "followOffset",        R"({"followOffset": 9})",     CHECK (s.followOffset == 4.0) },
-    KeyCase { "trackpadAbsent",      R"({})",                      CHECK (s.trackpadScrollSpeed == 3.0f) },
-    KeyCase { "trackpadClamped",     R"({"trackpadScrollSpeed": 0.2})", CHECK (s.trackpadScrollSpeed == 1.0f) },
-    KeyCase { "boolFromNumber",      R"({"timeSnapping": 0, "pointTimeRail": 2})", CHECK (! s.timeSnapping && s.pointTimeRail) },
-    KeyCase { "nullBoolIsFalse",     R"({"showQuickStartOnOpen": null})", CHECK (! s.showQuickStartOnOpen) },
-    KeyCase { "intFromBool",         R"({"rightClickMode": true})", CHECK (s.rightClickMode == 1) },
-    KeyCase { "recordDefaultsOld",   R"({"recordSimplifyMode": 2, "recordSimplifyStrength": 0.2, "recordSimplifyStrengthExpr": 0.1})",
-              CHECK (s.recordSimplifyMode == 0 && s.recordSimplifyStrength == 1.0f && s.recordSimplifyStrengthExpr == 0.75f) },
-    KeyCase { "recordDefaultsV2",    R"({"recordSimplifyMode": 2, "recordSimplifyStrength": 0.2, "recordDefaultsV2": true})",
-              CHECK (s.recordSimplifyMode == 2 && s.recordSimplifyStrength == 0.2f) },
-    KeyCase { "schemaMigration",     R"({"useSoftwareRenderer": true, "settingsSchemaVersion": 0})",
-              CHECK (! s.useSoftwareRenderer && s.settingsSchemaVersion == 1) },
-    KeyCase { "schemaAbsent",        R"({"useSoftwareRenderer": true})", CHECK (! s.useSoftwareRenderer && s.settingsSchemaVersion == 1) },
-    KeyCase { "schemaCurrent",       R"({"useSoftwareRenderer": true, "settingsSchemaVersion": 1})",
-              CHECK (s.useSoftwareRenderer && s.settingsSchemaVersion == 1) },
-    KeyCase { "schemaLater",         R"({"settingsSchemaVersion": 7})", CHECK (s.settingsSchemaVersion == 7) },
-    KeyCase { "seenNewsDeduplicated", R"({"seenNewsIds": ["a", "a", "b", "A"]})",
-              CHECK (s.seenNewsIds == juce::StringArray ({ "a", "b", "A" })) },
-    KeyCase { "seenNewsWrongType",   R"({"seenNewsIds": "a"})", CHECK (s.seenNewsIds.isEmpty()) },
-#if ! defined (_WIN32)
-    KeyCase { "scanPathsOnlyFolders", R"({"customScanPaths": ["/", "/no/such/folder", "/etc/hostname", "/tmp", "/"]})",
-              CHECK (s.customScanPaths.size() == 3 && s.customScanPaths[0] == juce::File ("/") && s.customScanPaths[1] == juce::File ("/tmp")) },
+// Folders that exist differ by platform.
+#if ! defined(_WIN32)
+const KeyCase scanPathsOnlyFolders { "scanPathsOnlyFolders",
+                                     R"({"customScanPaths": ["/", "/no/such/folder", "/etc/hostname", "/tmp", "/"]})",
+                                     CHECK (s.customScanPaths.size() == 3 && s.customScanPaths[0] == juce::File ("/")
+                                            && s.customScanPaths[1] == juce::File ("/tmp")) };
 #else
-    KeyCase { "scanPathsOnlyFolders", R"({"customScanPaths": ["C:\\windows", "C:\\no\\such\\folder", "C:\\windows\\win.ini", "C:\\windows"]})",
-              CHECK (s.customScanPaths.size() == 2 && s.customScanPaths[0] == juce::File ("C:\\windows")) },
+const KeyCase scanPathsOnlyFolders {
+    "scanPathsOnlyFolders",
+    R"({"customScanPaths": ["C:\\windows", "C:\\no\\such\\folder", "C:\\windows\\win.ini", "C:\\windows"]})",
+    CHECK (s.customScanPaths.size() == 2 && s.customScanPaths[0] == juce::File ("C:\\windows"))
+};
 #endif
-    KeyCase { "themeGridOrderAndClamp", R"({"themeGridOpacity": {"B": 2.0, "A": -1}})",
-              CHECK (s.themeGridOpacity.size() == 2 && s.themeGridOpacity.begin()->first == "A"
-                     && s.themeGridOpacity.at ("A") == 0.0f && s.themeGridOpacity.at ("B") == 1.0f) },
-    KeyCase { "themeGridCaseSensitiveOrder", R"({"themeGridTone": {"b": 0.1, "B": 0.2, "a": -3}})",
-              CHECK (s.themeGridTone.begin()->first == "B" && s.themeGridTone.at ("a") == -1.0f) },
-    KeyCase { "themeGridWrongType",  R"({"themeGridTone": [1, 2]})", CHECK (s.themeGridTone.empty()) },
-    KeyCase { "emptyMidiFolder",     R"({"defaultMidiDirectory": ""})", CHECK (s.defaultMidiDirectory == juce::File()) },
-    KeyCase { "midiFolder",          R"({"defaultMidiDirectory": "/music/midi"})", CHECK (s.defaultMidiDirectory == juce::File ("/music/midi")) },
-    KeyCase { "hostingModeClamped",  R"({"pluginHostingMode": 9, "keyboardLayout": -4})", CHECK (s.pluginHostingMode == 2 && s.keyboardLayout == 0) },
-    KeyCase { "sessionIdFromNumber", R"({"sessionId": 12})", CHECK (s.sessionId == "12") }),
-    [] (const auto& info) { return std::string (info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, SettingsKeys,
+    ::testing::Values (
+        KeyCase { "uiScaleAbove", R"({"uiScale": 250})", CHECK (s.uiScale == 200) },
+        KeyCase { "uiScaleBelow", R"({"uiScale": 50})", CHECK (s.uiScale == 100) },
+        KeyCase { "uiScaleFraction", R"({"uiScale": 150.7})", CHECK (s.uiScale == 150) },
+        KeyCase { "uiScaleText", R"({"uiScale": "120"})", CHECK (s.uiScale == 120) },
+        KeyCase { "uiScaleNull", R"({"uiScale": null})", CHECK (s.uiScale == 100) },
+        KeyCase { "uiScaleHuge", R"({"uiScale": 1e300})", CHECK (s.uiScale == 200) },
+        KeyCase { "uiScalePluginNeg", R"({"uiScalePlugin": -5})", CHECK (s.uiScalePlugin == -5) },
+        KeyCase { "uiScalePlugin99", R"({"uiScalePlugin": 99})", CHECK (s.uiScalePlugin == 100) },
+        KeyCase { "keyAnalysis16", R"({"keyAnalysisBars": 16})", CHECK (s.keyAnalysisBars == 16) },
+        KeyCase { "keyAnalysis2", R"({"keyAnalysisBars": 2})", CHECK (s.keyAnalysisBars == 4) },
+        KeyCase { "keyAnalysis0", R"({"keyAnalysisBars": 0})", CHECK (s.keyAnalysisBars == 4) },
+        KeyCase { "keyAnalysisMinus1", R"({"keyAnalysisBars": -1})", CHECK (s.keyAnalysisBars == 4) },
+        KeyCase { "keyAnalysis64", R"({"keyAnalysisBars": 64})", CHECK (s.keyAnalysisBars == 4) },
+        KeyCase { "pitchBend0", R"({"pitchBendRange": 0})", CHECK (s.pitchBendRange == 1) },
+        KeyCase { "pitchBend200", R"({"pitchBendRange": 200})", CHECK (s.pitchBendRange == 96) },
+        KeyCase { "recordOffset", R"({"recordOffsetMs": -200})", CHECK (s.recordOffsetMs == -150) },
+        KeyCase { "scaleWash", R"({"scaleWashBrightness": 0.1})", CHECK (s.scaleWashBrightness == 0.5f) },
+        KeyCase { "brushSimplify", R"({"brushSimplify": 0})", CHECK (s.brushSimplify == 0.05f) },
+        KeyCase { "followOffset", R"({"followOffset": 9})", CHECK (s.followOffset == 4.0) },
+        KeyCase { "trackpadAbsent", R"({})", CHECK (s.trackpadScrollSpeed == 3.0f) },
+        KeyCase { "trackpadClamped", R"({"trackpadScrollSpeed": 0.2})", CHECK (s.trackpadScrollSpeed == 1.0f) },
+        KeyCase { "boolFromNumber", R"({"timeSnapping": 0, "pointTimeRail": 2})",
+                  CHECK (! s.timeSnapping && s.pointTimeRail) },
+        KeyCase { "nullBoolIsFalse", R"({"showQuickStartOnOpen": null})", CHECK (! s.showQuickStartOnOpen) },
+        KeyCase { "intFromBool", R"({"rightClickMode": true})", CHECK (s.rightClickMode == 1) },
+        KeyCase { "recordDefaultsOld",
+                  R"({"recordSimplifyMode": 2, "recordSimplifyStrength": 0.2, "recordSimplifyStrengthExpr": 0.1})",
+                  CHECK (s.recordSimplifyMode == 0 && s.recordSimplifyStrength == 1.0f
+                         && s.recordSimplifyStrengthExpr == 0.75f) },
+        KeyCase { "recordDefaultsV2",
+                  R"({"recordSimplifyMode": 2, "recordSimplifyStrength": 0.2, "recordDefaultsV2": true})",
+                  CHECK (s.recordSimplifyMode == 2 && s.recordSimplifyStrength == 0.2f) },
+        KeyCase { "schemaMigration", R"({"useSoftwareRenderer": true, "settingsSchemaVersion": 0})",
+                  CHECK (! s.useSoftwareRenderer && s.settingsSchemaVersion == 1) },
+        KeyCase { "schemaAbsent", R"({"useSoftwareRenderer": true})",
+                  CHECK (! s.useSoftwareRenderer && s.settingsSchemaVersion == 1) },
+        KeyCase { "schemaCurrent", R"({"useSoftwareRenderer": true, "settingsSchemaVersion": 1})",
+                  CHECK (s.useSoftwareRenderer&& s.settingsSchemaVersion == 1) },
+        KeyCase { "schemaLater", R"({"settingsSchemaVersion": 7})", CHECK (s.settingsSchemaVersion == 7) },
+        KeyCase { "seenNewsDeduplicated", R"({"seenNewsIds": ["a", "a", "b", "A"]})",
+                  CHECK (s.seenNewsIds == juce::StringArray ({ "a", "b", "A" })) },
+        KeyCase { "seenNewsWrongType", R"({"seenNewsIds": "a"})", CHECK (s.seenNewsIds.isEmpty()) },
+        scanPathsOnlyFolders,
+        KeyCase { "themeGridOrderAndClamp", R"({"themeGridOpacity": {"B": 2.0, "A": -1}})",
+                  CHECK (s.themeGridOpacity.size() == 2 && s.themeGridOpacity.begin()->first == "A"
+                         && s.themeGridOpacity.at ("A") == 0.0f && s.themeGridOpacity.at ("B") == 1.0f) },
+        KeyCase { "themeGridCaseSensitiveOrder", R"({"themeGridTone": {"b": 0.1, "B": 0.2, "a": -3}})",
+                  CHECK (s.themeGridTone.begin()->first == "B" && s.themeGridTone.at ("a") == -1.0f) },
+        KeyCase { "themeGridWrongType", R"({"themeGridTone": [1, 2]})", CHECK (s.themeGridTone.empty()) },
+        KeyCase { "emptyMidiFolder", R"({"defaultMidiDirectory": ""})",
+                  CHECK (s.defaultMidiDirectory == juce::File()) },
+        KeyCase { "midiFolder", R"({"defaultMidiDirectory": "/music/midi"})",
+                  CHECK (s.defaultMidiDirectory == juce::File ("/music/midi")) },
+        KeyCase { "hostingModeClamped", R"({"pluginHostingMode": 9, "keyboardLayout": -4})",
+                  CHECK (s.pluginHostingMode == 2 && s.keyboardLayout == 0) },
+        KeyCase { "sessionIdFromNumber", R"({"sessionId": 12})", CHECK (s.sessionId == "12") }),
+    [] (const auto& testParam) { return std::string (testParam.param.name); });
 
 #undef CHECK
 

@@ -3,6 +3,7 @@
 
 #include "TestBuses.h"
 #include "plugin/VoiceSendProcessor.h"
+#include "plugin/VoiceSendStateFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,8 @@ namespace
 
     juce::MemoryBlock stateFor (int bus)
     {
-        juce::XmlElement xml ("VellumtoneFX");
-        xml.setAttribute ("bus", bus);
-        xml.setAttribute ("enabled", 1);
-        xml.setAttribute ("gainDb", -3.0);
         juce::MemoryBlock blob;
-        juce::AudioProcessor::copyXmlToBinary (xml, blob);
+        juce::AudioProcessor::copyXmlToBinary (VoiceSendState { bus, true, -3.0f }.toXml(), blob);
         return blob;
     }
 }
@@ -79,7 +76,7 @@ TEST (BusSwitchStress, BlocksNeverStraddleTwoSegmentsWhileBusesChange)
 
     for (int b = 0; b < kNumVoiceBuses; ++b)
     {
-        PeerMapping peer (names.name (b), false);
+        VoiceBusMapping peer (names.name (b), VoiceBusMapping::existingOnly);
         ASSERT_TRUE (peer.ok());
         EXPECT_EQ ((std::uint64_t) peer.header().writeIndex, peer.header().blockCounter * blockSize) << "bus " << b;
         total += peer.header().blockCounter;
@@ -115,7 +112,7 @@ TEST (BusSwitchStress, WriteBlockAgainstOpenAndClose)
 
     for (int b = 0; b < kNumVoiceBuses; ++b)
     {
-        PeerMapping peer (names.name (b), false);
+        VoiceBusMapping peer (names.name (b), VoiceBusMapping::existingOnly);
         ASSERT_TRUE (peer.ok());
         EXPECT_EQ ((std::uint64_t) peer.header().writeIndex, peer.header().blockCounter * blockSize) << "bus " << b;
     }

@@ -163,13 +163,14 @@ TEST_P (EditorMeter, ZonesAndReadout)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P (Levels, EditorMeter, ::testing::Values (
-    MeterCase { "silence", 0.0f, { false, false, false, false }, "dim" },
-    MeterCase { "atTheFloor", 0.00001f, { false, false, false, false }, "dim" },
-    MeterCase { "half", 0.5f, { true, true, false, false }, "value" },
-    MeterCase { "fullScale", 1.0f, { true, true, true, true }, "value" },
-    MeterCase { "over", 2.0f, { true, true, true, true }, "value" }),
-    [] (const auto& info) { return std::string (info.param.name); });
+INSTANTIATE_TEST_SUITE_P (Levels, EditorMeter,
+                          ::testing::Values (MeterCase { "silence", 0.0f, { false, false, false, false }, "dim" },
+                                             MeterCase {
+                                                 "atTheFloor", 0.00001f, { false, false, false, false }, "dim" },
+                                             MeterCase { "half", 0.5f, { true, true, false, false }, "value" },
+                                             MeterCase { "fullScale", 1.0f, { true, true, true, true }, "value" },
+                                             MeterCase { "over", 2.0f, { true, true, true, true }, "value" }),
+                          [] (const auto& testParam) { return std::string (testParam.param.name); });
 
 TEST_F (Editor, MeterZoneThatHoldsTheLevelIsLitOnlyUpToIt)
 {
@@ -298,10 +299,10 @@ TEST (VoiceKnobGeometry, SizeFollowsHeightAndWidth)
     for (const auto& c : cases)
     {
         const auto g = VoiceKnob::geometryFor (c.w, c.h);
-        EXPECT_EQ (g.size, c.size) << c.w << "x" << c.h;
-        EXPECT_EQ (g.textH, c.textH) << c.w << "x" << c.h;
-        EXPECT_EQ (g.dialH, c.dialH) << c.w << "x" << c.h;
-        EXPECT_EQ (g.kx, c.kx) << c.w << "x" << c.h;
+        EXPECT_EQ (g.dialSize, c.size) << c.w << "x" << c.h;
+        EXPECT_EQ (g.textHeight, c.textH) << c.w << "x" << c.h;
+        EXPECT_EQ (g.dialHeight, c.dialH) << c.w << "x" << c.h;
+        EXPECT_EQ (g.dialX, c.kx) << c.w << "x" << c.h;
     }
 }
 

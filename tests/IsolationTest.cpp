@@ -70,7 +70,7 @@ TEST (RealBuses, LiveSegmentsOnAToHSurviveTheTestsThatUseRealNames)
             if (openNamedSegment (name.c_str(), kVoiceBusSegmentSize, held[(size_t) bus]) != SegmentOpenResult::created)
                 return "could not plant " + name;
 
-            auto& segment = *static_cast<VoiceBusSegment*> (held[(size_t) bus].view);
+            auto& segment = *static_cast<VoiceBusSegment*> (held[(size_t) bus].data());
             initialiseSegment (segment);
             segment.header.writeIndex = 1000u + (unsigned) bus;
             segment.header.blockCounter = 10;
@@ -80,7 +80,7 @@ TEST (RealBuses, LiveSegmentsOnAToHSurviveTheTestsThatUseRealNames)
             for (std::uint32_t i = 0; i < kVoiceBusRingSize; ++i)
                 segment.ring[i] = (float) (i % 97) / 97.0f;
 
-            const auto* bytes = static_cast<const unsigned char*> (held[(size_t) bus].view);
+            const auto* bytes = static_cast<const unsigned char*> (held[(size_t) bus].data());
             live.push_back ({ name, inodeOf (name), { bytes, bytes + kVoiceBusSegmentSize } });
         }
 
@@ -95,10 +95,8 @@ TEST (RealBuses, LiveSegmentsOnAToHSurviveTheTestsThatUseRealNames)
             if (inodeOf (before.name) != before.inode)
                 return before.name + " was removed or replaced";
 
-            if (std::memcmp (held[(size_t) bus].view, before.bytes.data(), kVoiceBusSegmentSize) != 0)
+            if (std::memcmp (held[(size_t) bus].data(), before.bytes.data(), kVoiceBusSegmentSize) != 0)
                 return before.name + " was changed";
-
-            closeNamedSegment (held[(size_t) bus], kVoiceBusSegmentSize);
         }
 
         return {};

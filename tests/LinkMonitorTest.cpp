@@ -143,19 +143,19 @@ TEST_P (LinkStatusLetters, LetterComesFromTheChosenBusNumber)
     EXPECT_EQ (poll().text, GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, LinkStatusLetters, ::testing::Values (
-    LetterCase { -5, "No Vellumtone on bus A" },
-    LetterCase { 4, "No Vellumtone on bus E" },
-    LetterCase { 7, "No Vellumtone on bus H" },
-    LetterCase { 12, "No Vellumtone on bus H" }),
-    [] (const auto& info) { return "bus" + juce::String (info.param.busIndex).replaceCharacter ('-', 'm').toStdString(); });
+INSTANTIATE_TEST_SUITE_P (
+    Cases, LinkStatusLetters,
+    ::testing::Values (LetterCase { -5, "No Vellumtone on bus A" }, LetterCase { 4, "No Vellumtone on bus E" },
+                       LetterCase { 7, "No Vellumtone on bus H" }, LetterCase { 12, "No Vellumtone on bus H" }),
+    [] (const auto& testParam)
+    { return "bus" + juce::String (testParam.param.busIndex).replaceCharacter ('-', 'm').toStdString(); });
 
 class ForeignVersionTakeOver : public LinkStatusPoll
 {
 protected:
     void SetUp() override
     {
-        PeerMapping foreign (names.name (0));
+        VoiceBusMapping foreign (names.name (0));
         foreign.header().magic = 0x4B564231;   // an older version's segment
         foreign.header().writeIndex = 555;
         ASSERT_TRUE (bus.open (0));

@@ -25,7 +25,9 @@ namespace
         ASSERT_EQ (::ftruncate (fd, length), 0);
 
         if (owner != ::geteuid())
+        {
             ASSERT_EQ (::fchown (fd, owner, (gid_t) -1), 0);
+        }
 
         ::close (fd);
     }
@@ -100,7 +102,7 @@ TEST_F (NamedSegmentSafety, OpenExistingNeverCreates)
 {
     NamedSegment segment;
     EXPECT_EQ (openExistingNamedSegment (names.name (3).c_str(), kVoiceBusSegmentSize, segment), SegmentOpenResult::failed);
-    EXPECT_EQ (segment.view, nullptr);
+    EXPECT_FALSE (segment.isMapped());
     EXPECT_FALSE (removeNamedSegment (names.name (3).c_str()));
 }
 
@@ -167,7 +169,8 @@ TEST (FullShm, SparseOrEmptySegmentsOfOthersAreRefusedAndKept)
             if (bus.open (0))                return "joined a segment /dev/shm cannot back";
             if (! segmentExists ("VtFull_A")) return "removed a segment that another process made";
 
-            PeerMapping receiver ("VtFull_A", false);   // a receiver joining is refused as well
+            VoiceBusMapping receiver ("VtFull_A",
+                                      VoiceBusMapping::existingOnly);   // a receiver joining is refused as well
             return receiver.ok() ? "receiver mapped a segment /dev/shm cannot back" : "";
         })) << "length " << length;
     }

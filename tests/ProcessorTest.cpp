@@ -68,7 +68,7 @@ TEST_F (Processor, ConstructionMapsBusAAtOnce)
     ASSERT_TRUE (processor.getVoiceBus().isOpen());
     EXPECT_EQ (processor.getBusIndex(), 0);
 
-    PeerMapping peer (names.name (0), false);
+    VoiceBusMapping peer (names.name (0), VoiceBusMapping::existingOnly);
     ASSERT_TRUE (peer.ok());
     EXPECT_EQ (peer.header().magic, kVoiceBusMagic);
 }
@@ -76,7 +76,8 @@ TEST_F (Processor, ConstructionMapsBusAAtOnce)
 TEST_F (Processor, ConstructAndDestroyWithoutProcessingLeavesAnInitialisedBusA)
 {
     ScopedBusNames scanNames;
-    PeerMapping peer (scanNames.name (0));   // a receiver holding the bus (on Windows the segment lives only while held)
+    VoiceBusMapping peer (
+        scanNames.name (0));   // a receiver holding the bus (on Windows the segment lives only while held)
     { VoiceSendProcessor scanned { scanNames.prefix }; }
 
     ASSERT_TRUE (peer.ok());
@@ -151,10 +152,10 @@ INSTANTIATE_TEST_SUITE_P (Cases, ProcessorMix, ::testing::Values (
     MixCase { 2, 0.008f },       // within 0.001 of unity: left unscaled
     MixCase { 1, -99.5f },
     MixCase { 3, 0.0f }, MixCase { 3, 6.0f }),   // more channels than a layout allows still mix to the mean
-    [] (const auto& info)
+    [] (const auto& testParam)
     {
-        auto db = juce::String (info.param.gainDb, 3).replaceCharacter ('-', 'm').replaceCharacter ('.', 'p');
-        return "ch" + std::to_string (info.param.channels) + "_" + db.toStdString() + "dB";
+        auto db = juce::String (testParam.param.gainDb, 3).replaceCharacter ('-', 'm').replaceCharacter ('.', 'p');
+        return "ch" + std::to_string (testParam.param.channels) + "_" + db.toStdString() + "dB";
     });
 
 TEST_F (Processor, TrimAtOrBelowMinus100SendsSilence)
@@ -326,7 +327,7 @@ TEST_F (ProcessorBusSelection, SelectBusClampsAndRemaps)
         EXPECT_EQ (processor.getBusIndex(), expected);
         ASSERT_TRUE (processor.getVoiceBus().isOpen());
 
-        PeerMapping peer (names.name (expected), false);
+        VoiceBusMapping peer (names.name (expected), VoiceBusMapping::existingOnly);
         EXPECT_EQ (processor.getVoiceBus().getSegment()->header.magic, kVoiceBusMagic);
         ASSERT_TRUE (peer.ok());
     }
@@ -339,7 +340,6 @@ TEST_F (ProcessorBusSelection, SelectingAClosedBusAgainRetriesTheMapping)
     {
         NamedSegment raw;
         ASSERT_NE (openNamedSegment (names.name (3).c_str(), 64, raw), SegmentOpenResult::failed);
-        closeNamedSegment (raw, 64);
     }
 
     processor.selectBus (3);

@@ -122,12 +122,14 @@ TEST_P (SegmentWrap, RingAndIndexMatchTheSampleBySampleAppend)
     EXPECT_EQ (std::memcmp (segment().ring, expectedRing.data(), kVoiceBusRingSize * sizeof (float)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, SegmentWrap, ::testing::Values (
-    WrapCase { 32760, 16, 32776 },                 // crosses the ring's end
-    WrapCase { 0xFFFFFFF8u, 16, 8 },               // writeIndex wraps at 2^32 with no jump in slots
-    WrapCase { 0xFFFFFFFFu, 1, 0 },
-    WrapCase { 5, 0, 5 },                          // an empty block moves nothing
-    WrapCase { 0, 32768, 32768 },                  // exactly one ring
-    WrapCase { 100, 40000, 40100 },                // wraps within itself: only the last 32768 survive
-    WrapCase { 0xFFFF0000u, 70000, 0xFFFF0000u + 70000u }),
-    [] (const auto& info) { return "from" + std::to_string (info.param.startIndex) + "_n" + std::to_string (info.param.blockSize); });
+INSTANTIATE_TEST_SUITE_P (
+    Cases, SegmentWrap,
+    ::testing::Values (WrapCase { 32760, 16, 32776 },     // crosses the ring's end
+                       WrapCase { 0xFFFFFFF8u, 16, 8 },   // writeIndex wraps at 2^32 with no jump in slots
+                       WrapCase { 0xFFFFFFFFu, 1, 0 }, WrapCase { 5, 0, 5 },   // an empty block moves nothing
+                       WrapCase { 0, 32768, 32768 },                           // exactly one ring
+                       WrapCase { 100, 40000, 40100 },   // wraps within itself: only the last 32768 survive
+                       WrapCase { 0xFFFF0000u, 70000, 0xFFFF0000u + 70000u }),
+    [] (const auto& testParam) {
+        return "from" + std::to_string (testParam.param.startIndex) + "_n" + std::to_string (testParam.param.blockSize);
+    });

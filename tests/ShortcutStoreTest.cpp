@@ -84,24 +84,33 @@ TEST_P (ShortcutRoundTrip, ReadsAndWritesBack)
     EXPECT_EQ (text (store.shortcutsToJson()), GetParam().expectedJson);
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, ShortcutRoundTrip, ::testing::Values (
-    ShortcutCase { "upperCaseKeyKeepsDefaultAlternate", R"({"toolPencil": {"key": "X"}})", R"({"toolPencil": {"key": "x", "alt": "m"}})" },
-    ShortcutCase { "onlyFirstCharacterCounts", R"({"toolCut": {"key": "ctrl+k"}})", "{}" },
-    ShortcutCase { "firstCharacterOfAnotherKey", R"({"toolBrush": {"key": "ctrl+k"}})", R"({"toolBrush": {"key": "c"}})" },
-    ShortcutCase { "missingKeyClearsIt", R"({"toolStamp": {}})", R"({"toolStamp": {"key": ""}})" },
-    ShortcutCase { "repeatOfCatalogueIsLeftOut", R"({"toolBrush": {"key": "B"}})", "{}" },
-    ShortcutCase { "keyForAnActionWithoutDefault", R"({"toolPerform": {"key": "q"}})", R"({"toolPerform": {"key": "q"}})" },
-    ShortcutCase { "alternateAdded", R"({"quickLFO": {"key": "l", "alt": "L"}})", R"({"quickLFO": {"key": "l", "alt": "l"}})" },
-    ShortcutCase { "removedDefaultAlternateIsKept", R"({"toolSelect": {"key": "e", "alt": ""}})", R"({"toolSelect": {"key": "e", "alt": ""}})" },
-    ShortcutCase { "numberKeyReadAsText", R"({"chop": {"key": 7}})", R"({"chop": {"key": "7"}})" },
-    ShortcutCase { "catalogueOrderNotFileOrder", R"({"toggleHelp": {"key": "h"}, "toolPoint": {"key": "i"}})",
-                   R"({"toolPoint": {"key": "i"}, "toggleHelp": {"key": "h", "alt": "?"}})" },
-    ShortcutCase { "unknownNamesIgnored", R"({"openLFODialog": {"key": "a"}, "unknown": {"key": "b"}, "toolpencil": {"key": "c"}})", "{}" },
-    ShortcutCase { "entriesOfWrongShapeIgnored", R"({"toolPencil": "x", "toolPoint": 5, "toolCut": ["k"]})", "{}" },
-    ShortcutCase { "stringValueIgnored", R"("toolPencil")", "{}" },
-    ShortcutCase { "numberValueIgnored", "42", "{}" },
-    ShortcutCase { "arrayValueIgnored", R"([{"toolPencil": {"key": "x"}}])", "{}" }),
-    [] (const auto& info) { return std::string (info.param.name); });
+INSTANTIATE_TEST_SUITE_P (
+    Cases, ShortcutRoundTrip,
+    ::testing::Values (
+        ShortcutCase { "upperCaseKeyKeepsDefaultAlternate", R"({"toolPencil": {"key": "X"}})",
+                       R"({"toolPencil": {"key": "x", "alt": "m"}})" },
+        ShortcutCase { "onlyFirstCharacterCounts", R"({"toolCut": {"key": "ctrl+k"}})", "{}" },
+        ShortcutCase { "firstCharacterOfAnotherKey", R"({"toolBrush": {"key": "ctrl+k"}})",
+                       R"({"toolBrush": {"key": "c"}})" },
+        ShortcutCase { "missingKeyClearsIt", R"({"toolStamp": {}})", R"({"toolStamp": {"key": ""}})" },
+        ShortcutCase { "repeatOfCatalogueIsLeftOut", R"({"toolBrush": {"key": "B"}})", "{}" },
+        ShortcutCase { "keyForAnActionWithoutDefault", R"({"toolPerform": {"key": "q"}})",
+                       R"({"toolPerform": {"key": "q"}})" },
+        ShortcutCase { "alternateAdded", R"({"quickLFO": {"key": "l", "alt": "L"}})",
+                       R"({"quickLFO": {"key": "l", "alt": "l"}})" },
+        ShortcutCase { "removedDefaultAlternateIsKept", R"({"toolSelect": {"key": "e", "alt": ""}})",
+                       R"({"toolSelect": {"key": "e", "alt": ""}})" },
+        ShortcutCase { "numberKeyReadAsText", R"({"chop": {"key": 7}})", R"({"chop": {"key": "7"}})" },
+        ShortcutCase { "catalogueOrderNotFileOrder", R"({"toggleHelp": {"key": "h"}, "toolPoint": {"key": "i"}})",
+                       R"({"toolPoint": {"key": "i"}, "toggleHelp": {"key": "h", "alt": "?"}})" },
+        ShortcutCase { "unknownNamesIgnored",
+                       R"({"openLFODialog": {"key": "a"}, "unknown": {"key": "b"}, "toolpencil": {"key": "c"}})",
+                       "{}" },
+        ShortcutCase { "entriesOfWrongShapeIgnored", R"({"toolPencil": "x", "toolPoint": 5, "toolCut": ["k"]})", "{}" },
+        ShortcutCase { "stringValueIgnored", R"("toolPencil")", "{}" },
+        ShortcutCase { "numberValueIgnored", "42", "{}" },
+        ShortcutCase { "arrayValueIgnored", R"([{"toolPencil": {"key": "x"}}])", "{}" }),
+    [] (const auto& testParam) { return std::string (testParam.param.name); });
 
 TEST (ShortcutRoundTrip, RemovedDefaultAlternateSurvivesASecondRead)
 {
@@ -135,18 +144,21 @@ TEST_P (ModifierRoundTrip, ReadsAndWritesBack)
     EXPECT_EQ (text (store.modifiersToJson()), c.expectedJson);
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, ModifierRoundTrip, ::testing::Values (
-    ModifierCase { "shift", R"({"highlightSelect": "shift"})", shift, alt, R"({"highlightSelect": "shift"})" },
-    ModifierCase { "capitalShiftIsCtrl", R"({"highlightSelect": "Shift"})", ctrl, alt, "{}" },
-    ModifierCase { "capitalCtrlIsCtrl", R"({"highlightSelect": "CTRL"})", ctrl, alt, "{}" },
-    ModifierCase { "ctrlIsTheDefault", R"({"highlightSelect": "ctrl"})", ctrl, alt, "{}" },
-    ModifierCase { "ctrlDiffersForPitchPoints", R"({"addPitchPoints": "ctrl"})", ctrl, ctrl, R"({"addPitchPoints": "ctrl"})" },
-    ModifierCase { "rawctrl", R"({"addPitchPoints": "rawctrl", "highlightSelect": "alt"})", alt, rawctrl,
-                   R"({"highlightSelect": "alt", "addPitchPoints": "rawctrl"})" },
-    ModifierCase { "numberReadAsText", R"({"addPitchPoints": 2})", ctrl, ctrl, R"({"addPitchPoints": "ctrl"})" },
-    ModifierCase { "unknownGestureIgnored", R"({"dragCopy": "shift"})", ctrl, alt, "{}" },
-    ModifierCase { "notAnObject", R"(["shift"])", ctrl, alt, "{}" }),
-    [] (const auto& info) { return std::string (info.param.name); });
+INSTANTIATE_TEST_SUITE_P (
+    Cases, ModifierRoundTrip,
+    ::testing::Values (
+        ModifierCase { "shift", R"({"highlightSelect": "shift"})", shift, alt, R"({"highlightSelect": "shift"})" },
+        ModifierCase { "capitalShiftIsCtrl", R"({"highlightSelect": "Shift"})", ctrl, alt, "{}" },
+        ModifierCase { "capitalCtrlIsCtrl", R"({"highlightSelect": "CTRL"})", ctrl, alt, "{}" },
+        ModifierCase { "ctrlIsTheDefault", R"({"highlightSelect": "ctrl"})", ctrl, alt, "{}" },
+        ModifierCase { "ctrlDiffersForPitchPoints", R"({"addPitchPoints": "ctrl"})", ctrl, ctrl,
+                       R"({"addPitchPoints": "ctrl"})" },
+        ModifierCase { "rawctrl", R"({"addPitchPoints": "rawctrl", "highlightSelect": "alt"})", alt, rawctrl,
+                       R"({"highlightSelect": "alt", "addPitchPoints": "rawctrl"})" },
+        ModifierCase { "numberReadAsText", R"({"addPitchPoints": 2})", ctrl, ctrl, R"({"addPitchPoints": "ctrl"})" },
+        ModifierCase { "unknownGestureIgnored", R"({"dragCopy": "shift"})", ctrl, alt, "{}" },
+        ModifierCase { "notAnObject", R"(["shift"])", ctrl, alt, "{}" }),
+    [] (const auto& testParam) { return std::string (testParam.param.name); });
 
 TEST (ProcessShortcutStore, IsOneObject)
 {

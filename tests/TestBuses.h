@@ -5,6 +5,7 @@
 
 #include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
+#include "voicebus/VoiceBusMapping.h"
 
 #include <atomic>
 #include <string>
@@ -36,29 +37,6 @@ public:
 
 private:
     static std::atomic<int>& counter() { static std::atomic<int> c { 0 }; return c; }
-};
-
-/** A segment mapped by the test itself, as a receiver or a foreign program would map it. */
-class PeerMapping
-{
-public:
-    explicit PeerMapping (const std::string& name, bool create = true)
-    {
-        result = create ? openNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping)
-                        : openExistingNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping);
-    }
-
-    ~PeerMapping() { closeNamedSegment (mapping, kVoiceBusSegmentSize); }
-
-    bool ok() const { return mapping.view != nullptr; }
-    VoiceBusSegment& segment() const { return *static_cast<VoiceBusSegment*> (mapping.view); }
-    VoiceBusHeader& header() const { return segment().header; }
-    unsigned char* bytes() const { return static_cast<unsigned char*> (mapping.view); }
-
-    SegmentOpenResult result;
-
-private:
-    NamedSegment mapping;
 };
 
 } // namespace vellumtone::test

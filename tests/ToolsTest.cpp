@@ -87,6 +87,23 @@ TEST (VoicebusTool, BadArgumentsExitWithStatus2)
     }
 }
 
+TEST (Tools, HelpPrintsTheUsageOnStdoutAndExitsZero)
+{
+    for (const std::string& command : { std::string (VT_VOICEBUS) + " --help", std::string (VT_VOICESEND) + " --help" })
+    {
+        FILE* pipe = ::popen ((command + " 2>/dev/null").c_str(), "r");
+        ASSERT_NE (pipe, nullptr);
+        std::string text;
+        char buffer[256];
+        for (size_t n; (n = std::fread (buffer, 1, sizeof (buffer), pipe)) > 0;)
+            text.append (buffer, n);
+        const int status = ::pclose (pipe);
+
+        EXPECT_EQ (status, 0) << command;
+        EXPECT_EQ (text.rfind ("usage: ", 0), 0u) << command << " printed: " << text;
+    }
+}
+
 TEST (VoicebusTool, StatusNeverCreatesASegment)
 {
     removeNamedSegment ("VellumtoneVoiceBus_F");

@@ -2,7 +2,7 @@
 // this process reads the ring as the receiver and checks every sample, bit for bit.
 
 #include "RingReader.h"
-#include "voicebus/NamedSegment.h"
+#include "voicebus/VoiceBusMapping.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +48,9 @@ TEST_P (TwoProcesses, ReceiverGetsTheTrimmedMonoMixBitExact)
     // Start clean, then be there first as a receiver: the plug-in finds the segment and
     // initialises it (magic 0), which the reader follows from index 0.
     removeNamedSegment (name.c_str());
-    NamedSegment mapping;
-    ASSERT_NE (openNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping), SegmentOpenResult::failed);
-    auto& segment = *static_cast<VoiceBusSegment*> (mapping.view);
+    VoiceBusMapping mapping (name);
+    ASSERT_TRUE (mapping.ok());
+    auto& segment = mapping.segment();
     RingReader reader (segment);
     std::vector<float> received;
 
@@ -99,11 +99,12 @@ TEST_P (TwoProcesses, ReceiverGetsTheTrimmedMonoMixBitExact)
     }
 
     EXPECT_EQ (mismatches, 0);
-    closeNamedSegment (mapping, kVoiceBusSegmentSize);
     removeNamedSegment (name.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P (Runs, TwoProcesses, ::testing::Values (
-    Run { "G", 2, "-6", -6.0f },
-    Run { "H", 1, "0", 0.0f }),
-    [] (const auto& info) { return std::string ("bus") + info.param.bus + (info.param.channels == 2 ? "_stereo" : "_mono"); });
+INSTANTIATE_TEST_SUITE_P (Runs, TwoProcesses,
+                          ::testing::Values (Run { "G", 2, "-6", -6.0f }, Run { "H", 1, "0", 0.0f }),
+                          [] (const auto& testParam) {
+                              return std::string ("bus") + testParam.param.bus
+                                  + (testParam.param.channels == 2 ? "_stereo" : "_mono");
+                          });

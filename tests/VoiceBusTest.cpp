@@ -29,9 +29,9 @@ using namespace vellumtone::test;
 
 namespace
 {
-    std::vector<unsigned char> snapshot (const PeerMapping& peer)
-    {
-        return { peer.bytes(), peer.bytes() + kVoiceBusSegmentSize };
+std::vector<unsigned char> snapshot (const VoiceBusMapping& peer)
+{
+    return { peer.bytes(), peer.bytes() + kVoiceBusSegmentSize };
     }
 
 #if defined (__linux__)
@@ -64,7 +64,7 @@ TEST_F (VoiceBusOpen, CreatesAndInitialisesANewSegment)
     ASSERT_TRUE (bus.open (0));
     ASSERT_TRUE (bus.isOpen());
 
-    PeerMapping peer (names.name (0), false);
+    VoiceBusMapping peer (names.name (0), VoiceBusMapping::existingOnly);
     ASSERT_TRUE (peer.ok());
     EXPECT_EQ (peer.header().magic, kVoiceBusMagic);
 
@@ -80,7 +80,7 @@ TEST_F (VoiceBusOpen, OutOfRangeBusNumbersOpenTheEndLetters)
     {
         VoiceBus bus { names.prefix };
         ASSERT_TRUE (bus.open (requested));
-        PeerMapping peer (names.name (expected), false);
+        VoiceBusMapping peer (names.name (expected), VoiceBusMapping::existingOnly);
         EXPECT_TRUE (peer.ok()) << requested;
         EXPECT_EQ (bus.segmentName (requested), names.name (expected));
     }
@@ -88,7 +88,7 @@ TEST_F (VoiceBusOpen, OutOfRangeBusNumbersOpenTheEndLetters)
 
 TEST_F (VoiceBusOpen, ExistingSegmentWithMagicZeroIsInitialised)
 {
-    PeerMapping peer (names.name (0));
+    VoiceBusMapping peer (names.name (0));
     std::memset (peer.bytes() + 4, 0x5A, kVoiceBusSegmentSize - 4);   // magic stays 0
 
     VoiceBus bus { names.prefix };
@@ -101,7 +101,7 @@ TEST_F (VoiceBusOpen, ExistingSegmentWithMagicZeroIsInitialised)
 
 TEST_F (VoiceBusOpen, ExistingSegmentOfThisVersionIsJoinedUnchanged)
 {
-    PeerMapping peer (names.name (0));
+    VoiceBusMapping peer (names.name (0));
     initialiseSegment (peer.segment());
     peer.header().writeIndex = 1234;
     peer.header().blockCounter = 7;
@@ -121,7 +121,7 @@ TEST_F (VoiceBusOpen, ExistingSegmentOfThisVersionIsJoinedUnchanged)
 
 TEST_F (VoiceBusOpen, ForeignVersionIsNeitherInitialisedNorWritten)
 {
-    PeerMapping peer (names.name (0));
+    VoiceBusMapping peer (names.name (0));
     peer.header().magic = 0x4B564233;   // a later format version
     peer.header().writeIndex = 77;
     peer.header().blockCounter = 5;
@@ -140,7 +140,7 @@ TEST_F (VoiceBusOpen, ForeignVersionIsNeitherInitialisedNorWritten)
 
 TEST_F (VoiceBusOpen, SwitchingToAHealthyBusEndsTheMismatchAndLeavesTheOldSegmentAlone)
 {
-    PeerMapping foreign (names.name (0));
+    VoiceBusMapping foreign (names.name (0));
     foreign.header().magic = 0xDEADBEEF;
     const auto before = snapshot (foreign);
 
@@ -152,7 +152,7 @@ TEST_F (VoiceBusOpen, SwitchingToAHealthyBusEndsTheMismatchAndLeavesTheOldSegmen
     EXPECT_FALSE (bus.hasVersionMismatch());
     bus.writeBlock (block, 4, 48000.0);
 
-    PeerMapping healthy (names.name (1), false);
+    VoiceBusMapping healthy (names.name (1), VoiceBusMapping::existingOnly);
     EXPECT_EQ (healthy.header().writeIndex, 4u);
     EXPECT_EQ (snapshot (foreign), before);
 
@@ -165,7 +165,7 @@ TEST_F (VoiceBusOpen, SwitchingToAHealthyBusEndsTheMismatchAndLeavesTheOldSegmen
 
 TEST_F (VoiceBusOpen, AWriterStalledOnAForeignSegmentNeverWritesIntoItAfterASwitch)
 {
-    PeerMapping foreign (names.name (0));
+    VoiceBusMapping foreign (names.name (0));
     foreign.header().magic = 0xDEADBEEF;
     const auto before = snapshot (foreign);
 
@@ -192,7 +192,7 @@ TEST_F (VoiceBusOpen, CloseLeavesTheSegmentsBytesAsTheyWere)
     ASSERT_TRUE (bus.open (2));
     bus.writeBlock (block, 4, 44100.0);
 
-    PeerMapping peer (names.name (2), false);   // holds it, as a receiver would
+    VoiceBusMapping peer (names.name (2), VoiceBusMapping::existingOnly);   // holds it, as a receiver would
     const auto before = snapshot (peer);
     bus.close();
     EXPECT_FALSE (bus.isOpen());
@@ -236,7 +236,7 @@ TEST_F (VoiceBusOpen, ASecondSenderIsCountedButNeverStopped)
 
 TEST_F (VoiceBusOpen, ASenderThatHasGoneIsCountedOnce)
 {
-    PeerMapping receiver (names.name (0));   // keeps the segment alive between the two senders
+    VoiceBusMapping receiver (names.name (0));   // keeps the segment alive between the two senders
     {
         VoiceBus departed { names.prefix };
         ASSERT_TRUE (departed.open (0));
@@ -279,7 +279,7 @@ TEST_F (VoiceBusOpen, TheReceiverNeverSeesASampleBeforeItIsPublished)
     constexpr std::uint32_t blockSize = 64, numBlocks = 8000;
     VoiceBus bus { names.prefix };
     ASSERT_TRUE (bus.open (0));
-    PeerMapping peer (names.name (0), false);
+    VoiceBusMapping peer (names.name (0), VoiceBusMapping::existingOnly);
     std::atomic<bool> done { false };
     int violations = 0;
 

@@ -1,6 +1,7 @@
 // The plug-in's editor opened and closed by a host while audio keeps flowing. Runs under an
 // X server (the test command starts Xvfb for it).
 
+#include "HostedPlugin.h"
 #include "PrivateShm.h"
 #include "X11Support.h"
 
@@ -13,13 +14,8 @@
 
 TEST (Vst3HostEditor, OpensAndClosesWhileProcessing)
 {
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, VT_VST3_BUNDLE);
-    ASSERT_EQ (types.size(), 1);
-
     juce::String error;
-    auto plugin = format.createInstanceFromDescription (*types[0], 48000.0, 256, error);
+    auto plugin = vellumtone::loadVst3 (juce::File (VT_VST3_BUNDLE), 48000.0, 256, error);
     ASSERT_NE (plugin, nullptr) << error;
     ASSERT_TRUE (plugin->hasEditor());
     plugin->prepareToPlay (48000.0, 256);

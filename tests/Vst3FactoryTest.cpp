@@ -11,8 +11,8 @@
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/vstspeaker.h>
 
-#include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
+#include "voicebus/VoiceBusMapping.h"
 
 #include <gtest/gtest.h>
 
@@ -237,9 +237,9 @@ TEST_F (Vst3Module, CompatibilityQueryAnswersAnEmptyArrayAndMapsBusA)
     // A receiver holds bus A, new and blank (on Windows a segment lives only while held).
     const char* busA = "VellumtoneVoiceBus_A";
     vellumtone::removeNamedSegment (busA);
-    vellumtone::NamedSegment receiver;
-    ASSERT_NE (vellumtone::openNamedSegment (busA, vellumtone::kVoiceBusSegmentSize, receiver), vellumtone::SegmentOpenResult::failed);
-    ASSERT_EQ (static_cast<vellumtone::VoiceBusSegment*> (receiver.view)->header.magic, 0u);
+    vellumtone::VoiceBusMapping receiver (busA);
+    ASSERT_TRUE (receiver.ok());
+    ASSERT_EQ (receiver.header().magic, 0u);
 
     auto* compatibility = create<IPluginCompatibility> (2);
     ASSERT_NE (compatibility, nullptr);
@@ -250,8 +250,7 @@ TEST_F (Vst3Module, CompatibilityQueryAnswersAnEmptyArrayAndMapsBusA)
     compatibility->release();
 
     // The query built and dropped a processor, which initialised bus A on the way.
-    EXPECT_EQ (static_cast<vellumtone::VoiceBusSegment*> (receiver.view)->header.magic, vellumtone::kVoiceBusMagic);
-    vellumtone::closeNamedSegment (receiver, vellumtone::kVoiceBusSegmentSize);
+    EXPECT_EQ (receiver.header().magic, vellumtone::kVoiceBusMagic);
 }
 
 TEST_F (Vst3Module, ComponentHasNoEventBusesAnd32BitOnly)
@@ -308,10 +307,9 @@ TEST_F (Vst3Module, ProcessingPassesAudioThroughAndSendsTheMonoMix)
     ASSERT_TRUE (plugin.ready);
 
     // The instance maps bus A; look at it as the receiver would.
-    vellumtone::NamedSegment segment;
-    ASSERT_NE (vellumtone::openExistingNamedSegment ("VellumtoneVoiceBus_A", vellumtone::kVoiceBusSegmentSize, segment),
-               vellumtone::SegmentOpenResult::failed);
-    auto& bus = *static_cast<vellumtone::VoiceBusSegment*> (segment.view);
+    vellumtone::VoiceBusMapping segment ("VellumtoneVoiceBus_A", vellumtone::VoiceBusMapping::existingOnly);
+    ASSERT_TRUE (segment.ok());
+    auto& bus = segment.segment();
 
     std::mt19937 rng (3);
     std::uniform_real_distribution<float> level (-1.0f, 1.0f);
@@ -339,5 +337,4 @@ TEST_F (Vst3Module, ProcessingPassesAudioThroughAndSendsTheMonoMix)
     }
 
     EXPECT_EQ (bus.header.sampleRate, 48000.0);
-    vellumtone::closeNamedSegment (segment, vellumtone::kVoiceBusSegmentSize);
 }

@@ -3,9 +3,10 @@
 // state, repeated prepare and release, and no allocation on the audio thread.
 
 #include "AllocationCounter.h"
+#include "HostedPlugin.h"
 #include "PrivateShm.h"
-#include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
+#include "voicebus/VoiceBusMapping.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -18,26 +19,17 @@
 
 namespace
 {
-    const juce::String bundle (VT_VST3_BUNDLE);
+const juce::File bundle (VT_VST3_BUNDLE);
 
-    std::unique_ptr<juce::PluginDescription> describe()
-    {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, bundle);
-
-        if (types.size() != 1)
-            return nullptr;
-
-        return std::make_unique<juce::PluginDescription> (*types[0]);
-    }
+std::unique_ptr<juce::PluginDescription> describe()
+{
+    return vellumtone::scanVst3 (bundle);
+}
 
     std::unique_ptr<juce::AudioPluginInstance> instantiate (double rate = 48000.0, int block = 512)
     {
-        juce::VST3PluginFormat format;
-        const auto description = describe();
         juce::String error;
-        return description != nullptr ? format.createInstanceFromDescription (*description, rate, block, error) : nullptr;
+        return vellumtone::loadVst3 (bundle, rate, block, error);
     }
 
     void fillWithSignal (juce::AudioBuffer<float>& buffer, std::mt19937& rng)
@@ -118,10 +110,9 @@ TEST (Vst3Host, ConstructingWithoutProcessingInitialisesBusA)
 
     instantiate().reset();
 
-    vellumtone::NamedSegment segment;
-    ASSERT_NE (vellumtone::openExistingNamedSegment (busA, vellumtone::kVoiceBusSegmentSize, segment), vellumtone::SegmentOpenResult::failed);
-    EXPECT_EQ (static_cast<vellumtone::VoiceBusSegment*> (segment.view)->header.magic, vellumtone::kVoiceBusMagic);
-    vellumtone::closeNamedSegment (segment, vellumtone::kVoiceBusSegmentSize);
+    vellumtone::VoiceBusMapping segment (busA, vellumtone::VoiceBusMapping::existingOnly);
+    ASSERT_TRUE (segment.ok());
+    EXPECT_EQ (segment.header().magic, vellumtone::kVoiceBusMagic);
 }
 
 struct ProcessCase
@@ -190,9 +181,9 @@ TEST_P (Vst3HostProcessing, OutputIsTheInputBitForBitWithoutAllocating)
 INSTANTIATE_TEST_SUITE_P (RatesAndBlocks, Vst3HostProcessing, ::testing::Values (
     ProcessCase { 44100.0, 64, 2 }, ProcessCase { 44100.0, 1024, 2 }, ProcessCase { 48000.0, 128, 1 },
     ProcessCase { 48000.0, 512, 2 }, ProcessCase { 96000.0, 256, 2 }, ProcessCase { 96000.0, 1024, 1 }),
-    [] (const auto& info)
+    [] (const auto& testParam)
     {
-        return std::to_string ((int) info.param.rate) + "Hz_" + std::to_string (info.param.block) + "_ch" + std::to_string (info.param.channels);
+        return std::to_string ((int) testParam.param.rate) + "Hz_" + std::to_string (testParam.param.block) + "_ch" + std::to_string (testParam.param.channels);
     });
 
 TEST (Vst3Host, StateSurvivesGetSetGetAndIgnoresGarbage)

@@ -3,8 +3,7 @@
 
 #include "RingReader.h"
 #include "WavWriter.h"
-#include "voicebus/NamedSegment.h"
-#include "voicebus/VoiceBusFormat.h"
+#include "voicebus/VoiceBusMapping.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,10 +29,19 @@ namespace
 
     void onSignal (int) { stopRequested.store (true); }
 
+    const char* const usage = "usage: voicebus status [--watch]\n"
+                              "       voicebus listen BUS [--seconds S] [--record FILE.wav]\n"
+                              "       voicebus remove BUS\n"
+                              "       voicebus --help\n"
+                              "\n"
+                              "  status    one table of the eight voice buses A-H; --watch refreshes it every second\n"
+                              "  listen    attach to BUS as its receiver, show a live meter, optionally record a WAV;\n"
+                              "            --seconds S ends it after S seconds, Ctrl-C ends it too\n"
+                              "  remove    unlink BUS's segment (POSIX segments outlive their holders)\n";
+
     int usageError (const std::string& message)
     {
-        std::fprintf (stderr, "voicebus: %s (usage: voicebus status [--watch] | listen BUS [--seconds S] [--record FILE.wav] | remove BUS)\n",
-                      message.c_str());
+        std::fprintf (stderr, "voicebus: %s (voicebus --help shows the usage)\n", message.c_str());
         return 2;
     }
 
@@ -62,16 +71,6 @@ namespace
     template <typename T>
     T load (T& field) { return headerWord (field).load (std::memory_order_acquire); }
 
-    /** A segment mapped read-mostly for a look; unmapped when done. */
-    struct Mapped
-    {
-        explicit Mapped (int bus) { result = openExistingNamedSegment (busName (bus).c_str(), kVoiceBusSegmentSize, segment); }
-        ~Mapped() { closeNamedSegment (segment, kVoiceBusSegmentSize); }
-        VoiceBusSegment* get() const { return static_cast<VoiceBusSegment*> (segment.view); }
-        NamedSegment segment;
-        SegmentOpenResult result;
-    };
-
     std::string formatState (std::uint32_t magic)
     {
         if (magic == kVoiceBusMagic)  return "ok";
@@ -85,12 +84,12 @@ namespace
     void printStatusTable()
     {
         struct Sample { std::uint64_t senderWords = 0, heartbeat = 0; };
-        std::vector<std::unique_ptr<Mapped>> mapped;
+        std::vector<std::unique_ptr<VoiceBusMapping>> mapped;
         Sample first[kNumVoiceBuses];
 
         for (int bus = 0; bus < kNumVoiceBuses; ++bus)
         {
-            mapped.push_back (std::make_unique<Mapped> (bus));
+            mapped.push_back (std::make_unique<VoiceBusMapping> (busName (bus), VoiceBusMapping::existingOnly));
 
             if (auto* s = mapped.back()->get())
                 first[bus] = { load (s->header.blockCounter) + load (s->header.writeIndex), load (s->header.receiverHeartbeat) };
@@ -127,8 +126,30 @@ namespace
         }
     }
 
-    int runStatus (bool watch)
+    //==============================================================================
+    // status
+
+    struct StatusOptions
     {
+        bool watch = false;
+    };
+
+    std::optional<std::string> parseStatus (const std::vector<std::string>& args, StatusOptions& o)
+    {
+        for (const auto& a : args)
+        {
+            if (a == "--watch")
+                o.watch = true;
+            else
+                return "unknown option " + a;
+        }
+
+        return std::nullopt;
+    }
+
+    int runStatus (const StatusOptions& o)
+    {
+        const bool watch = o.watch;
         if (! watch)
         {
             printStatusTable();
@@ -150,23 +171,62 @@ namespace
 
     double toDb (float peak) { return peak > 0.0f ? 20.0 * std::log10 ((double) peak) : -INFINITY; }
 
-    int runListen (int bus, double seconds, const std::string& wavPath)
-    {
-        NamedSegment mapping;
+    //==============================================================================
+    // listen
 
-        if (openNamedSegment (busName (bus).c_str(), kVoiceBusSegmentSize, mapping) == SegmentOpenResult::failed)
+    struct ListenOptions
+    {
+        int bus = 0;
+        double seconds = 0.0;
+        std::string wavPath;
+    };
+
+    std::optional<std::string> parseListen (const std::vector<std::string>& args, ListenOptions& o)
+    {
+        if (args.empty() || ! parseBus (args[0], o.bus))
+            return "listen needs a bus letter A to H";
+
+        for (size_t i = 1; i < args.size(); ++i)
+        {
+            const std::string& option = args[i];
+
+            if (option == "--seconds" && i + 1 < args.size())
+            {
+                if (! parseSeconds (args[++i].c_str(), o.seconds))
+                    return "bad --seconds value " + args[i];
+            }
+            else if (option == "--record" && i + 1 < args.size())
+            {
+                o.wavPath = args[++i];
+            }
+            else
+            {
+                return "unknown or incomplete option " + option;
+            }
+        }
+
+        return std::nullopt;
+    }
+
+    int runListen (const ListenOptions& o)
+    {
+        const int bus = o.bus;
+        const double seconds = o.seconds;
+        const std::string& wavPath = o.wavPath;
+        VoiceBusMapping mapping (busName (bus));
+
+        if (! mapping.ok())
         {
             std::fprintf (stderr, "voicebus: can't open %s (owned by another user, too short, or /dev/shm is full)\n", busName (bus).c_str());
             return 1;
         }
 
-        auto& segment = *static_cast<VoiceBusSegment*> (mapping.view);
+        auto& segment = mapping.segment();
         WavWriter wav;
 
         if (! wavPath.empty() && ! wav.open (wavPath))
         {
             std::fprintf (stderr, "voicebus: can't write %s\n", wavPath.c_str());
-            closeNamedSegment (mapping, kVoiceBusSegmentSize);
             return 1;
         }
 
@@ -225,7 +285,6 @@ namespace
         totalPeak = std::max (totalPeak, meterPeak);
         listening.store (false);
         heartbeat.join();
-        closeNamedSegment (mapping, kVoiceBusSegmentSize);
 
         const bool wavOk = wav.isOpen() ? wav.finish (rate) : true;
         const double elapsed = std::chrono::duration<double> (Clock::now() - started).count();
@@ -243,79 +302,72 @@ namespace
 
         return wavOk ? 0 : 1;
     }
-} // namespace
+    //==============================================================================
+    // remove
 
-int main (int argc, char** argv)
-{
-    std::signal (SIGINT, onSignal);
-    std::signal (SIGTERM, onSignal);
-
-    if (argc < 2)
-        return usageError ("no command given");
-
-    const std::string command = argv[1];
-
-    if (command == "status")
-    {
-        bool watch = false;
-
-        for (int i = 2; i < argc; ++i)
-        {
-            if (std::strcmp (argv[i], "--watch") == 0) watch = true;
-            else return usageError (std::string ("unknown option ") + argv[i]);
-        }
-
-        return runStatus (watch);
-    }
-
-    if (command == "listen")
+    struct RemoveOptions
     {
         int bus = 0;
+    };
 
-        if (argc < 3 || ! parseBus (argv[2], bus))
-            return usageError ("listen needs a bus letter A to H");
+    std::optional<std::string> parseRemove (const std::vector<std::string>& args, RemoveOptions& o)
+    {
+        if (args.size() != 1 || ! parseBus (args[0], o.bus))
+            return "remove needs one bus letter A to H";
 
-        double seconds = 0.0;
-        std::string wavPath;
-
-        for (int i = 3; i < argc; ++i)
-        {
-            const std::string option = argv[i];
-
-            if (option == "--seconds" && i + 1 < argc)
-            {
-                if (! parseSeconds (argv[++i], seconds))
-                    return usageError (std::string ("bad --seconds value ") + argv[i]);
-            }
-            else if (option == "--record" && i + 1 < argc)
-            {
-                wavPath = argv[++i];
-            }
-            else
-            {
-                return usageError ("unknown or incomplete option " + option);
-            }
-        }
-
-        return runListen (bus, seconds, wavPath);
+        return std::nullopt;
     }
 
-    if (command == "remove")
+    int runRemove (const RemoveOptions& o)
     {
-        int bus = 0;
-
-        if (argc != 3 || ! parseBus (argv[2], bus))
-            return usageError ("remove needs one bus letter A to H");
-
-        if (! removeNamedSegment (busName (bus).c_str()))
+        if (! removeNamedSegment (busName (o.bus).c_str()))
         {
-            std::fprintf (stderr, "voicebus: no segment %s to remove\n", busName (bus).c_str());
+            std::fprintf (stderr, "voicebus: no segment %s to remove\n", busName (o.bus).c_str());
             return 1;
         }
 
-        std::printf ("removed %s\n", busName (bus).c_str());
+        std::printf ("removed %s\n", busName (o.bus).c_str());
         return 0;
     }
 
-    return usageError ("unknown command " + command);
-}
+    //==============================================================================
+    /** Parses a subcommand's arguments into its options and runs it: status 2 and a one-line
+        error for bad arguments, otherwise what the command returns. */
+    template <typename Options, typename Parse, typename Run>
+    int dispatch (const std::vector<std::string>& args, Parse parse, Run run)
+    {
+        Options options;
+
+        if (const auto problem = parse (args, options))
+            return usageError (*problem);
+
+        return run (options);
+    }
+    }   // namespace
+
+    int main (int argc, char** argv)
+    {
+        std::signal (SIGINT, onSignal);
+        std::signal (SIGTERM, onSignal);
+
+        if (argc < 2)
+            return usageError ("no command given");
+
+        const std::string command = argv[1];
+        const std::vector<std::string> args (argv + 2, argv + argc);
+
+        if (command == "--help" || command == "-h" || command == "help")
+        {
+            std::fputs (usage, stdout);
+            return 0;
+        }
+
+        if (command == "status")
+            return dispatch<StatusOptions> (args, parseStatus, runStatus);
+        if (command == "listen")
+            return dispatch<ListenOptions> (args, parseListen, runListen);
+        if (command == "remove")
+            return dispatch<RemoveOptions> (args, parseRemove, runRemove);
+
+        return usageError ("unknown command " + command);
+    }

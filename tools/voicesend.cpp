@@ -2,7 +2,9 @@
 // a DAW would, sets bus, send switch and trim through the plug-in's own state, streams a tone
 // or an audio file through it and checks that the audio comes back bit for bit.
 
+#include "HostedPlugin.h"
 #include "X11Support.h"
+#include "plugin/VoiceSendStateFormat.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -33,9 +35,32 @@ namespace
         int ticks = 10;
     };
 
+    const char* const usage = "usage: voicesend (--tone HZ | --input FILE) [options]\n"
+                              "       voicesend --snapshot FILE.png [options]\n"
+                              "\n"
+                              "Loads the Vellumtone Audio Send plug-in the way a DAW does, streams audio through it\n"
+                              "onto a voice bus and checks that the audio comes back bit for bit (exit status 0).\n"
+                              "\n"
+                              "  --tone HZ             a sine at half scale on every channel\n"
+                              "  --input FILE          a WAV, AIFF or FLAC file instead\n"
+                              "  --seconds S           how long (tone default 5 s; a file plays whole)\n"
+                              "  --rate R              host sample rate (default 48000; a file's own unless given)\n"
+                              "  --block N             block size (default 512)\n"
+                              "  --channels 1|2        mono/mono or stereo/stereo (default 2)\n"
+                              "  --bus A-H             the voice bus (default A)\n"
+                              "  --trim DB             trim of the sent copy (default 0)\n"
+                              "  --off                 send switch off\n"
+                              "  --state-in FILE       load a raw state blob instead of --bus, --trim and --off\n"
+                              "  --state-out FILE      save the plug-in's state blob at the end\n"
+                              "  --plugin PATH         the .vst3 bundle (default: the one built here, else ~/.vst3)\n"
+                              "  --fast                no real-time pacing\n"
+                              "  --snapshot FILE.png   afterwards, save what the plug-in's window shows\n"
+                              "  --ticks N             timer ticks (50 ms each) before the snapshot (default 10)\n"
+                              "  --help                this text\n";
+
     int usageError (const juce::String& message)
     {
-        std::fprintf (stderr, "voicesend: %s (see the README for the options)\n", message.toRawUTF8());
+        std::fprintf (stderr, "voicesend: %s (voicesend --help lists the options)\n", message.toRawUTF8());
         return 2;
     }
 
@@ -122,48 +147,6 @@ namespace
         }
 
         return std::nullopt;
-    }
-
-    // JUCE's VST3 hosting wraps a plug-in's own state in an XML element with the component's
-    // and the controller's streams in base64, and the plug-in side appends a private section
-    // to the component stream. These two helpers speak that envelope, so that --state-in and
-    // --state-out deal in the plug-in's own bytes, exactly as the plug-in writes them.
-    const char* const jucePrivateDataTag = "JUCEPrivateData";
-
-    juce::MemoryBlock wrapForHost (const juce::MemoryBlock& pluginState)
-    {
-        juce::XmlElement xml ("VST3PluginState");
-        xml.createNewChildElement ("IComponent")->addTextElement (pluginState.toBase64Encoding());
-        juce::MemoryBlock hostState;
-        juce::AudioProcessor::copyXmlToBinary (xml, hostState);
-        return hostState;
-    }
-
-    juce::MemoryBlock unwrapFromHost (const juce::MemoryBlock& hostState)
-    {
-        juce::MemoryBlock component;
-        const auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
-        const auto* child = xml != nullptr ? xml->getChildByName ("IComponent") : nullptr;
-
-        if (child == nullptr || ! component.fromBase64Encoding (child->getAllSubText()))
-            return {};
-
-        // [plug-in state][uint64 0][private data][uint64 private size]["JUCEPrivateData"]
-        const auto tagSize = std::strlen (jucePrivateDataTag);
-        auto size = component.getSize();
-        const auto* bytes = static_cast<const char*> (component.getData());
-
-        if (size >= tagSize + 2 * sizeof (juce::uint64)
-            && std::memcmp (bytes + size - tagSize, jucePrivateDataTag, tagSize) == 0)
-        {
-            juce::uint64 privateSize = 0;
-            std::memcpy (&privateSize, bytes + size - tagSize - sizeof (juce::uint64), sizeof (privateSize));
-            const auto trailer = privateSize + tagSize + 2 * sizeof (juce::uint64);
-            size = trailer <= size ? size - (size_t) trailer : 0;
-        }
-
-        component.setSize (size);
-        return component;
     }
 
     /** Where the audio comes from: a sine on every channel, or a file read block by block. */
@@ -296,21 +279,11 @@ namespace
         if (! source.open (o, error))
             return usageError (error);
 
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, o.plugin.getFullPathName());
-
-        if (types.isEmpty())
-        {
-            std::fprintf (stderr, "voicesend: no VST3 plug-in found at %s\n", o.plugin.getFullPathName().toRawUTF8());
-            return 1;
-        }
-
-        auto plugin = format.createInstanceFromDescription (*types[0], source.rate, o.block, error);
+        auto plugin = vellumtone::loadVst3 (o.plugin, source.rate, o.block, error);
 
         if (plugin == nullptr)
         {
-            std::fprintf (stderr, "voicesend: can't instantiate the plug-in: %s\n", error.toRawUTF8());
+            std::fprintf (stderr, "voicesend: %s\n", error.toRawUTF8());
             return 1;
         }
 
@@ -334,14 +307,11 @@ namespace
         }
         else
         {
-            juce::XmlElement xml ("VellumtoneFX");
-            xml.setAttribute ("bus", o.bus);
-            xml.setAttribute ("enabled", o.sendOn ? 1 : 0);
-            xml.setAttribute ("gainDb", (double) o.trimDb);
-            juce::AudioProcessor::copyXmlToBinary (xml, state);
+            const vellumtone::VoiceSendState settings { o.bus, o.sendOn, o.trimDb };
+            juce::AudioProcessor::copyXmlToBinary (settings.toXml(), state);
         }
 
-        const auto hostState = wrapForHost (state);
+        const auto hostState = vellumtone::wrapForHost (state);
         plugin->setStateInformation (hostState.getData(), (int) hostState.getSize());
         plugin->setRateAndBufferSizeDetails (source.rate, o.block);
         plugin->prepareToPlay (source.rate, o.block);
@@ -390,9 +360,9 @@ namespace
 
         if (o.stateOut != juce::File())
         {
-            juce::MemoryBlock hostState;
-            plugin->getStateInformation (hostState);
-            const auto out = unwrapFromHost (hostState);
+            juce::MemoryBlock savedByHost;
+            plugin->getStateInformation (savedByHost);
+            const auto out = vellumtone::unwrapFromHost (savedByHost);
 
             if (! o.stateOut.replaceWithData (out.getData(), out.getSize()))
                 std::fprintf (stderr, "voicesend: can't write %s\n", o.stateOut.getFullPathName().toRawUTF8());
@@ -422,6 +392,12 @@ int main (int argc, char** argv)
 
     for (int i = 1; i < argc; ++i)
         args.add (juce::String::fromUTF8 (argv[i]));
+
+    if (args.contains ("--help") || args.contains ("-h"))
+    {
+        std::fputs (usage, stdout);
+        return 0;
+    }
 
     Options options;
 

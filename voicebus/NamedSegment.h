@@ -10,12 +10,6 @@
 namespace vellumtone
 {
 
-struct NamedSegment
-{
-    void* view = nullptr;            // the mapped bytes, nullptr while closed
-    std::uintptr_t handle = 0;       // the platform's mapping handle (0 while closed)
-};
-
 enum class SegmentOpenResult
 {
     failed,     // nothing mapped; the segment is left as it was
@@ -23,18 +17,76 @@ enum class SegmentOpenResult
     existed     // someone else (or an earlier run) made it first
 };
 
-/** Creates or opens the segment called name and maps exactly size bytes of it.
-    On POSIX the segment is created with mode 0600; one owned by another user, or one that
-    exists but is shorter than size (and not empty), is refused, so a mapping never reaches
-    past the object's end. */
+/** Owns one mapped view of a named segment and the platform handle behind it, and lets both
+    go when it is destroyed or reset. Move-only: a mapping has exactly one owner, so it can be
+    handed on (to a parking slot, say) but never closed twice or forgotten. */
+class NamedSegment
+{
+public:
+    NamedSegment() noexcept = default;
+    ~NamedSegment() { reset(); }
+
+    NamedSegment (NamedSegment&& other) noexcept { swap (other); }
+    NamedSegment& operator= (NamedSegment&& other) noexcept
+    {
+        NamedSegment taken (static_cast<NamedSegment&&> (other));
+        swap (taken);
+        return *this;
+    }
+
+    NamedSegment (const NamedSegment&) = delete;
+    NamedSegment& operator= (const NamedSegment&) = delete;
+
+    /** The mapped bytes, nullptr when nothing is mapped. */
+    void* data() const noexcept { return view; }
+    std::size_t size() const noexcept { return bytes; }
+    bool isMapped() const noexcept { return view != nullptr; }
+
+    /** Unmaps the view and closes the handle; the segment's bytes are left as they are. */
+    void reset() noexcept;
+
+    /** Lets go of the mapping without unmapping it, for the rare mapping that must stay valid
+        for the rest of the process (a writer that never came back may still hold it). */
+    void abandon() noexcept
+    {
+        view = nullptr;
+        handle = 0;
+        bytes = 0;
+    }
+
+private:
+    friend struct NamedSegmentPlatform;   // the platform file, which alone makes mappings
+
+    NamedSegment (void* v, std::uintptr_t h, std::size_t n) noexcept : view (v), handle (h), bytes (n) {}
+
+    void swap (NamedSegment& other) noexcept
+    {
+        auto* v = view;
+        view = other.view;
+        other.view = v;
+        auto h = handle;
+        handle = other.handle;
+        other.handle = h;
+        auto n = bytes;
+        bytes = other.bytes;
+        other.bytes = n;
+    }
+
+    void* view = nullptr;
+    std::uintptr_t handle = 0;   // the platform's mapping handle (none on POSIX)
+    std::size_t bytes = 0;
+};
+
+/** Creates or opens the segment called name and maps exactly size bytes of it into out
+    (replacing what out held). On POSIX the segment is created with mode 0600; one owned by
+    another user, or one that exists but is shorter than size (and not empty), is refused, so
+    a mapping never reaches past the object's end; and every page is allocated before the
+    mapping is made, so a full /dev/shm fails here instead of raising SIGBUS on first touch. */
 SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept;
 
 /** Like openNamedSegment, but never creates a segment that does not exist yet. Tools use it
     to look at buses without bringing them into being. */
 SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept;
-
-/** Unmaps the view and closes the handle; the segment's bytes are left as they are. */
-void closeNamedSegment (NamedSegment& segment, std::size_t size) noexcept;
 
 /** Removes the name, where the platform lets names outlive their holders (POSIX). Returns
     false when there was nothing to remove or the platform has no such notion. */

@@ -13,6 +13,15 @@
 
 namespace vellumtone
 {
+
+struct NamedSegmentPlatform
+{
+    static NamedSegment adopt (void* view, std::uintptr_t handle, std::size_t size) noexcept
+    {
+        return NamedSegment (view, handle, size);
+    }
+};
+
 namespace
 {
     // shm_open wants a leading slash and no other; Windows names have none.
@@ -67,14 +76,13 @@ namespace
 
         ::close (fd);   // the mapping keeps the object alive; the descriptor is not needed
 
-        out.view = view;
-        out.handle = 1;
+        out = NamedSegmentPlatform::adopt (view, 0, size);
         return created ? SegmentOpenResult::created : SegmentOpenResult::existed;
     }
 
     SegmentOpenResult open (const char* name, std::size_t size, bool mayCreate, NamedSegment& out) noexcept
     {
-        out = {};
+        out.reset();
         char shmName[256];
 
         if (name == nullptr || ! makeShmName (name, shmName, sizeof (shmName)))
@@ -110,12 +118,12 @@ SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, 
     return open (name, size, false, out);
 }
 
-void closeNamedSegment (NamedSegment& segment, std::size_t size) noexcept
+void NamedSegment::reset() noexcept
 {
-    if (segment.view != nullptr)
-        ::munmap (segment.view, size);
+    if (view != nullptr)
+        ::munmap (view, bytes);
 
-    segment = {};
+    abandon();
 }
 
 bool removeNamedSegment (const char* name) noexcept

@@ -10,6 +10,15 @@
 
 namespace vellumtone
 {
+
+struct NamedSegmentPlatform
+{
+    static NamedSegment adopt (void* view, std::uintptr_t handle, std::size_t size) noexcept
+    {
+        return NamedSegment (view, handle, size);
+    }
+};
+
 namespace
 {
     SegmentOpenResult mapHandle (HANDLE mapping, bool existed, std::size_t size, NamedSegment& out) noexcept
@@ -22,15 +31,14 @@ namespace
             return SegmentOpenResult::failed;
         }
 
-        out.view = view;
-        out.handle = reinterpret_cast<std::uintptr_t> (mapping);
+        out = NamedSegmentPlatform::adopt (view, reinterpret_cast<std::uintptr_t> (mapping), size);
         return existed ? SegmentOpenResult::existed : SegmentOpenResult::created;
     }
 } // namespace
 
 SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept
 {
-    out = {};
+    out.reset();
     HANDLE mapping = ::CreateFileMappingA (INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                            0, static_cast<DWORD> (size), name);
     if (mapping == nullptr)
@@ -42,7 +50,7 @@ SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSeg
 
 SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept
 {
-    out = {};
+    out.reset();
     HANDLE mapping = ::OpenFileMappingA (FILE_MAP_ALL_ACCESS, FALSE, name);
 
     if (mapping == nullptr)
@@ -51,15 +59,15 @@ SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, 
     return mapHandle (mapping, true, size, out);
 }
 
-void closeNamedSegment (NamedSegment& segment, std::size_t) noexcept
+void NamedSegment::reset() noexcept
 {
-    if (segment.view != nullptr)
-        ::UnmapViewOfFile (segment.view);
+    if (view != nullptr)
+        ::UnmapViewOfFile (view);
 
-    if (segment.handle != 0)
-        ::CloseHandle (reinterpret_cast<HANDLE> (segment.handle));
+    if (handle != 0)
+        ::CloseHandle (reinterpret_cast<HANDLE> (handle));
 
-    segment = {};
+    abandon();
 }
 
 bool removeNamedSegment (const char*) noexcept

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace vellumtone
 {
@@ -57,13 +58,12 @@ bool VoiceBus::waitForWriterToLeave() const noexcept
 void VoiceBus::releaseParkedMappings() noexcept
 {
     for (auto& parked : parkedMappings)
-        if (parked.view != nullptr)
-            closeNamedSegment (parked, kVoiceBusSegmentSize);
+        parked.reset();
 }
 
 void VoiceBus::parkOrUnmap (NamedSegment& old, bool writerGone) noexcept
 {
-    if (old.view == nullptr)
+    if (! old.isMapped())
         return;
 
     if (writerGone)
@@ -71,23 +71,22 @@ void VoiceBus::parkOrUnmap (NamedSegment& old, bool writerGone) noexcept
         // Nobody is inside writeBlock and every later writer reads the new view, so neither
         // this mapping nor anything parked earlier can still be written.
         releaseParkedMappings();
-        closeNamedSegment (old, kVoiceBusSegmentSize);
+        old.reset();
         return;
     }
 
     for (auto& parked : parkedMappings)
     {
-        if (parked.view == nullptr)
+        if (! parked.isMapped())
         {
-            parked = old;
-            old = {};
+            parked = std::move (old);
             return;
         }
     }
 
     // All parking slots taken by a writer that never comes back: keeping the mapping costs
     // 128 KiB of address space, unmapping it could crash the host.
-    old = {};
+    old.abandon();
 }
 
 void VoiceBus::close() noexcept
@@ -118,7 +117,7 @@ bool VoiceBus::open (int bus)
     if (result == SegmentOpenResult::failed)
         return false;
 
-    auto* segment = static_cast<VoiceBusSegment*> (opened.view);
+    auto* segment = static_cast<VoiceBusSegment*> (opened.data());
     const auto magic = headerWord (segment->header.magic).load (std::memory_order_acquire);
 
     if (result == SegmentOpenResult::existed && magic == kVoiceBusMagic)
@@ -136,7 +135,7 @@ bool VoiceBus::open (int bus)
         initialiseSegment (*segment);
     }
 
-    mapping = opened;
+    mapping = std::move (opened);
     mappedView.store (segment, std::memory_order_release);
 
     // A foreign segment is mapped for watching only: the writer never gets its address, so no

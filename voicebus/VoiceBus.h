@@ -81,7 +81,7 @@ private:
     std::atomic<VoiceBusSegment*> mappedView { nullptr };   // whatever is mapped, for readers
 
     std::atomic<bool> writerInside { false };
-    std::array<NamedSegment, 4> parkedMappings {};
+    std::array<NamedSegment, 4> parkedMappings;
     const std::string namePrefix;
     const bool lightWriterEntry;   // a process-wide fence is available to close()
 
