@@ -11,10 +11,10 @@ if(NOT EXISTS "${VT_JUCE_COPY}/juce_core/juce_core.h")
     file(COPY /usr/share/juce/modules/ DESTINATION "${VT_JUCE_COPY}")
 endif()
 
-configure_file("${CMAKE_CURRENT_LIST_DIR}/mingw/PngLoaderStub.cpp"
+configure_file("${CMAKE_CURRENT_LIST_DIR}/mingw/ImageLoaderStubs.cpp"
                "${VT_JUCE_COPY}/juce_graphics/image_formats/juce_PNGLoader.cpp" COPYONLY)
-configure_file("${CMAKE_CURRENT_LIST_DIR}/mingw/JpegLoaderStub.cpp"
-               "${VT_JUCE_COPY}/juce_graphics/image_formats/juce_JPEGLoader.cpp" COPYONLY)
+file(WRITE "${VT_JUCE_COPY}/juce_graphics/image_formats/juce_JPEGLoader.cpp"
+     "// The JPEG stub is in juce_PNGLoader.cpp (cmake/mingw/ImageLoaderStubs.cpp).\n")
 
 if(NOT TARGET juce::juceaide)
     add_executable(juce::juceaide IMPORTED)

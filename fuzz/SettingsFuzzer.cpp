@@ -8,6 +8,9 @@
 
 using namespace vellumtone;
 
+// libFuzzer's entry point, which it declares nowhere.
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     // The same decoding that File::loadFileAsString applies to the file's bytes.

@@ -5,12 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#if defined (_WIN32)
- #ifndef NOMINMAX
-  #define NOMINMAX
- #endif
- #include <windows.h>
-#else
+#include <fstream>
+#if ! defined (_WIN32)
  #include <sys/stat.h>
 #endif
 
@@ -109,17 +105,13 @@ TEST_F (FirstRun, FileIsNotHiddenAndCanBeRewrittenByOthers)
     {
         AppSettings settings (file, store);
         settings.save();
+        ASSERT_TRUE (file.existsAsFile());
+        EXPECT_FALSE (file.isHidden()) << "save " << save;
 
-        const auto attributes = ::GetFileAttributesW (file.getFullPathName().toWideCharPointer());
-        ASSERT_NE (attributes, INVALID_FILE_ATTRIBUTES);
-        EXPECT_EQ (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), 0u) << std::hex << attributes;
-
-        // The companion application may save by truncating: that fails on a hidden file.
-        HANDLE handle = ::CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, 0, nullptr,
-                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_NE (handle, INVALID_HANDLE_VALUE) << ::GetLastError();
-        if (handle != INVALID_HANDLE_VALUE)
-            ::CloseHandle (handle);
+        // The companion application may save by truncating (CREATE_ALWAYS), which Windows
+        // refuses for a hidden file.
+        std::ofstream rewrite (file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+        EXPECT_TRUE (rewrite.good()) << "save " << save;
     }
 }
 #endif

@@ -138,16 +138,25 @@ TEST_F (VoiceBusOpen, ForeignVersionIsNeitherInitialisedNorWritten)
     EXPECT_EQ (bus.getForeignSenderCount(), 0);
 }
 
-TEST_F (VoiceBusOpen, SwitchingToAHealthyBusEndsTheMismatchAndLeavesTheOldSegmentAlone)
+// A sender mapped onto bus A, which holds a segment of another format version.
+class OnForeignBus : public VoiceBusOpen
 {
-    VoiceBusMapping foreign (names.name (0));
-    foreign.header().magic = 0xDEADBEEF;
-    const auto before = snapshot (foreign);
+protected:
+    void SetUp() override
+    {
+        foreign.header().magic = 0xDEADBEEF;
+        before = snapshot (foreign);
+        ASSERT_TRUE (bus.open (0));
+        ASSERT_TRUE (bus.hasVersionMismatch());
+    }
 
+    VoiceBusMapping foreign { names.name (0) };
+    std::vector<unsigned char> before;
     VoiceBus bus { names.prefix };
-    ASSERT_TRUE (bus.open (0));
-    ASSERT_TRUE (bus.hasVersionMismatch());
+};
 
+TEST_F (OnForeignBus, SwitchingToAHealthyBusEndsTheMismatchAndLeavesTheOldSegmentAlone)
+{
     ASSERT_TRUE (bus.open (1));
     EXPECT_FALSE (bus.hasVersionMismatch());
     bus.writeBlock (block, 4, 48000.0);
@@ -163,16 +172,8 @@ TEST_F (VoiceBusOpen, SwitchingToAHealthyBusEndsTheMismatchAndLeavesTheOldSegmen
     EXPECT_EQ (snapshot (foreign), before);
 }
 
-TEST_F (VoiceBusOpen, AWriterStalledOnAForeignSegmentNeverWritesIntoItAfterASwitch)
+TEST_F (OnForeignBus, AWriterStalledThereNeverWritesIntoItAfterASwitch)
 {
-    VoiceBusMapping foreign (names.name (0));
-    foreign.header().magic = 0xDEADBEEF;
-    const auto before = snapshot (foreign);
-
-    VoiceBus bus { names.prefix };
-    ASSERT_TRUE (bus.open (0));
-    ASSERT_TRUE (bus.hasVersionMismatch());
-
     // The audio thread enters a block on the foreign bus and stalls there while the user
     // switches to a healthy bus (which clears the mismatch); then it resumes its block.
     VoiceBusTestAccess::enterWriter (bus);

@@ -35,28 +35,42 @@ namespace
         int ticks = 10;
     };
 
-    const char* const usage = "usage: voicesend (--tone HZ | --input FILE) [options]\n"
-                              "       voicesend --snapshot FILE.png [options]\n"
-                              "\n"
-                              "Loads the Vellumtone Audio Send plug-in the way a DAW does, streams audio through it\n"
-                              "onto a voice bus and checks that the audio comes back bit for bit (exit status 0).\n"
-                              "\n"
-                              "  --tone HZ             a sine at half scale on every channel\n"
-                              "  --input FILE          a WAV, AIFF or FLAC file instead\n"
-                              "  --seconds S           how long (tone default 5 s; a file plays whole)\n"
-                              "  --rate R              host sample rate (default 48000; a file's own unless given)\n"
-                              "  --block N             block size (default 512)\n"
-                              "  --channels 1|2        mono/mono or stereo/stereo (default 2)\n"
-                              "  --bus A-H             the voice bus (default A)\n"
-                              "  --trim DB             trim of the sent copy (default 0)\n"
-                              "  --off                 send switch off\n"
-                              "  --state-in FILE       load a raw state blob instead of --bus, --trim and --off\n"
-                              "  --state-out FILE      save the plug-in's state blob at the end\n"
-                              "  --plugin PATH         the .vst3 bundle (default: the one built here, else ~/.vst3)\n"
-                              "  --fast                no real-time pacing\n"
-                              "  --snapshot FILE.png   afterwards, save what the plug-in's window shows\n"
-                              "  --ticks N             timer ticks (50 ms each) before the snapshot (default 10)\n"
-                              "  --help                this text\n";
+    const char* const usageIntro =
+        "usage: voicesend (--tone HZ | --input FILE) [options]\n"
+        "       voicesend --snapshot FILE.png [options]\n"
+        "\n"
+        "Loads the Vellumtone Audio Send plug-in the way a DAW does, streams audio through it\n"
+        "onto a voice bus and checks that the audio comes back bit for bit (exit status 0).\n"
+        "\n";
+
+    struct OptionHelp { const char* option; const char* meaning; };
+
+    const OptionHelp optionHelp[] = {
+        { "--tone HZ", "a sine at half scale on every channel" },
+        { "--input FILE", "a WAV, AIFF or FLAC file instead" },
+        { "--seconds S", "how long (tone default 5 s; a file plays whole)" },
+        { "--rate R", "host sample rate (default 48000; a file's own unless given)" },
+        { "--block N", "block size (default 512)" },
+        { "--channels 1|2", "mono/mono or stereo/stereo (default 2)" },
+        { "--bus A-H", "the voice bus (default A)" },
+        { "--trim DB", "trim of the sent copy (default 0)" },
+        { "--off", "send switch off" },
+        { "--state-in FILE", "load a raw state blob instead of --bus, --trim and --off" },
+        { "--state-out FILE", "save the plug-in's state blob at the end" },
+        { "--plugin PATH", "the .vst3 bundle (default: the one built here, else ~/.vst3)" },
+        { "--fast", "no real-time pacing" },
+        { "--snapshot FILE.png", "afterwards, save what the plug-in's window shows" },
+        { "--ticks N", "timer ticks (50 ms each) before the snapshot (default 10)" },
+        { "--help", "this text" },
+    };
+
+    void printUsage()
+    {
+        std::fputs (usageIntro, stdout);
+
+        for (const auto& help : optionHelp)
+            std::printf ("  %-21s %s\n", help.option, help.meaning);
+    }
 
     int usageError (const juce::String& message)
     {
@@ -395,7 +409,7 @@ int main (int argc, char** argv)
 
     if (args.contains ("--help") || args.contains ("-h"))
     {
-        std::fputs (usage, stdout);
+        printUsage();
         return 0;
     }
 
