@@ -1,0 +1,122 @@
+// Measuring the sender's clock: the estimator on a simulated timeline (exact truth, any
+// length), then the real reader against a sender paced by a clock that runs fast or slow.
+
+#include "DriftEstimator.h"
+#include "TestBuses.h"
+#include "voicebus.h"
+#include "voicebus/VoiceBus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+
+namespace
+{
+    constexpr double nominalRate = 48000.0;
+    constexpr std::uint32_t blockSize = 512;
+
+    /** When block k is published by a sender whose clock runs ppm fast, with the host's
+        scheduling jitter (never accumulating) on top. */
+    double publishTime (std::uint64_t k, double ppm, double jitter)
+    {
+        return (double) (k * blockSize) / (nominalRate * (1.0 + ppm * 1e-6)) + jitter;
+    }
+}
+
+TEST (DriftEstimator, SettlesWithinFivePpmAfterThirtySeconds)
+{
+    for (const double ppm : { 200.0, -200.0, 0.0, 500.0 })
+    {
+        DriftEstimator estimator;
+        std::mt19937 rng (7);
+        std::uniform_real_distribution<double> hostJitter (0.0, 0.003), noticed (0.0, 0.0003);
+        const auto blocks = (std::uint64_t) (30.0 * nominalRate / blockSize);
+
+        for (std::uint64_t k = 1; k <= blocks; ++k)
+        {
+            estimator.add (publishTime (k, ppm, hostJitter (rng)) + noticed (rng), k * blockSize);
+
+            if (k == (std::uint64_t) (1.0 * nominalRate / blockSize))
+            {
+                EXPECT_TRUE (std::isnan (estimator.driftPpm (nominalRate))) << "known after only a second";
+            }
+        }
+
+        EXPECT_NEAR (estimator.driftPpm (nominalRate), ppm, 5.0) << ppm;
+        estimator.reset();
+        EXPECT_TRUE (std::isnan (estimator.driftPpm (nominalRate)));
+    }
+}
+
+TEST (DriftEstimator, KeepsOnlyTheWindow)
+{
+    DriftEstimator estimator (10.0);
+
+    // 20 s at one clock, then 20 s at another: only the last 10 s count.
+    double t = 0.0;
+    std::uint64_t index = 0;
+    for (int k = 0; k < 4000; ++k, t += 0.01)
+        estimator.add (t, index += k < 2000 ? 480 : 481);
+
+    EXPECT_LE (estimator.span(), 10.0);
+    EXPECT_NEAR (estimator.samplesPerSecond(), 48100.0, 0.5);
+}
+
+// The reader's own measurement, in real time: a sender thread paced by a clock that runs ppm
+// fast or slow, with 0-2 ms of scheduling jitter on each block.
+class LiveDrift : public ::testing::TestWithParam<double> {};
+
+TEST_P (LiveDrift, ShownWithinFivePpmAfterThirtySeconds)
+{
+    const double ppm = GetParam();
+    ScopedBusNames names;
+    VoiceBus sender { names.prefix };
+    ASSERT_TRUE (sender.open (0));
+
+    voicebus_reader* reader = nullptr;
+    ASSERT_EQ (voicebus_open_named (names.name (0).c_str(), 0, &reader), VOICEBUS_OK);
+
+    std::atomic<bool> stop { false };
+    std::thread paced ([&] {
+        std::mt19937 rng (11);
+        std::uniform_real_distribution<double> jitter (0.0, 0.002);
+        std::vector<float> block (blockSize, 0.25f);
+        const auto start = std::chrono::steady_clock::now();
+
+        for (std::uint64_t k = 1; ! stop.load(); ++k)
+        {
+            std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                       std::chrono::duration<double> (publishTime (k, ppm, jitter (rng)))));
+            sender.writeBlock (block.data(), (int) blockSize, nominalRate);
+        }
+    });
+
+    std::vector<float> scratch (kVoiceBusRingSize);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (32);
+
+    while (std::chrono::steady_clock::now() < end)
+        if (voicebus_wait (reader, 4096, 500) > 0)
+            voicebus_read (reader, scratch.data(), (long) scratch.size());
+
+    voicebus_stats stats {};
+    voicebus_get_stats (reader, &stats);
+    stop = true;
+    paced.join();
+    voicebus_close (reader);
+
+    std::printf ("sender clock %+.0f ppm: the reader shows %+.2f ppm after 32 s\n", ppm, stats.drift_ppm);
+    EXPECT_NEAR (stats.drift_ppm, ppm, 5.0);
+    EXPECT_EQ (stats.lost, 0u);
+    EXPECT_EQ (stats.sample_rate, nominalRate);
+}
+
+INSTANTIATE_TEST_SUITE_P (Clocks, LiveDrift, ::testing::Values (200.0, -200.0),
+                          [] (const auto& testParam) { return testParam.param > 0 ? std::string ("fast200ppm") : std::string ("slow200ppm"); });

@@ -1,0 +1,324 @@
+// libvoicebus through its C interface, against the plug-in's own sender code writing the
+// segment: joining, reading without torn samples, the heartbeat, waiting and the statistics.
+
+#include "RingCursor.h"
+#include "TestBuses.h"
+#include "voicebus.h"
+#include "voicebus/LinkMonitor.h"
+#include "voicebus/VoiceBus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+    /** Block k of a stream whose sample i is the value i, so any sample out of place shows. */
+    std::vector<float> rampBlock (std::uint32_t first, std::uint32_t n)
+    {
+        std::vector<float> x (n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            x[i] = (float) ((first + i) % 1000000);
+        return x;
+    }
+
+    struct ReaderCloser { void operator() (voicebus_reader* r) const { voicebus_close (r); } };
+    using ReaderPtr = std::unique_ptr<voicebus_reader, ReaderCloser>;
+
+    voicebus_stats statsOf (const voicebus_reader* r)
+    {
+        voicebus_stats s {};
+        EXPECT_EQ (voicebus_get_stats (r, &s), VOICEBUS_OK);
+        return s;
+    }
+}
+
+class Reader : public ::testing::Test
+{
+protected:
+    ScopedBusNames names;
+    VoiceBus sender { names.prefix };
+    std::uint32_t written = 0;
+
+    ReaderPtr open (unsigned flags = 0, int* error = nullptr)
+    {
+        voicebus_reader* r = nullptr;
+        const int rc = voicebus_open_named (names.name (0).c_str(), flags, &r);
+        if (error != nullptr)
+            *error = rc;
+        return ReaderPtr (r);
+    }
+
+    void send (std::uint32_t n, double rate = 48000.0)
+    {
+        const auto x = rampBlock (written, n);
+        sender.writeBlock (x.data(), (int) n, rate);
+        written += n;
+    }
+
+    /** Reads everything there is and checks it continues the ramp from expectedFirst. */
+    ::testing::AssertionResult readsRamp (voicebus_reader* r, std::uint32_t expectedFirst, std::uint32_t expectedCount)
+    {
+        std::vector<float> got (kVoiceBusRingSize);
+        const long n = voicebus_read (r, got.data(), (long) got.size());
+
+        if (n != (long) expectedCount)
+            return ::testing::AssertionFailure() << "read " << n << " samples, expected " << expectedCount;
+
+        for (long i = 0; i < n; ++i)
+            if (got[(size_t) i] != (float) ((expectedFirst + (std::uint32_t) i) % 1000000))
+                return ::testing::AssertionFailure() << "sample " << i << " is " << got[(size_t) i];
+
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F (Reader, JoinsAtTheCurrentWritePosition)
+{
+    ASSERT_TRUE (sender.open (0));
+    send (1000);
+
+    auto reader = open();
+    ASSERT_NE (reader, nullptr);
+    EXPECT_TRUE (readsRamp (reader.get(), 0, 0)) << "samples from before the open";
+
+    send (480);
+    send (33);
+    EXPECT_TRUE (readsRamp (reader.get(), 1000, 513));
+    EXPECT_EQ (statsOf (reader.get()).received, 513u);
+    EXPECT_EQ (statsOf (reader.get()).sample_rate, 48000.0);
+}
+
+TEST_F (Reader, ThatStartsFirstPreparesTheSegmentForThePlugin)
+{
+    auto reader = open();
+    ASSERT_NE (reader, nullptr);
+
+    VoiceBusMapping peer (names.name (0), VoiceBusMapping::existingOnly);
+    ASSERT_TRUE (peer.ok());
+    EXPECT_EQ (peer.header().magic, kVoiceBusMagic);
+
+    ASSERT_TRUE (sender.open (0));
+    EXPECT_FALSE (sender.hasVersionMismatch());
+    send (256);
+    EXPECT_TRUE (readsRamp (reader.get(), 0, 256));
+}
+
+TEST_F (Reader, OpenErrors)
+{
+    voicebus_reader* r = reinterpret_cast<voicebus_reader*> (1);
+    EXPECT_EQ (voicebus_open ('I', &r), VOICEBUS_ERR_ARGUMENT);
+    EXPECT_EQ (r, nullptr);
+    EXPECT_EQ (voicebus_open ('A', nullptr), VOICEBUS_ERR_ARGUMENT);
+    EXPECT_EQ (voicebus_open_named (nullptr, 0, &r), VOICEBUS_ERR_ARGUMENT);
+    EXPECT_EQ (voicebus_open_named (names.name (0).c_str(), 64, &r), VOICEBUS_ERR_ARGUMENT);
+
+    int error = 0;
+    EXPECT_EQ (open (VOICEBUS_OPEN_EXISTING, &error), nullptr);
+    EXPECT_EQ (error, VOICEBUS_ERR_UNAVAILABLE) << "a missing segment with VOICEBUS_OPEN_EXISTING";
+
+    EXPECT_EQ (voicebus_read (nullptr, nullptr, 0), VOICEBUS_ERR_ARGUMENT);
+    EXPECT_EQ (voicebus_wait (nullptr, 1, 0), VOICEBUS_ERR_ARGUMENT);
+    EXPECT_EQ (voicebus_get_stats (nullptr, nullptr), VOICEBUS_ERR_ARGUMENT);
+    voicebus_close (nullptr);
+
+    for (int e = 0; e >= -7; --e)
+        EXPECT_NE (voicebus_strerror (e), nullptr);
+    EXPECT_STREQ (voicebus_strerror (VOICEBUS_ERR_FOREIGN), "the voice bus segment belongs to another version of the format");
+}
+
+TEST_F (Reader, ForeignFormatIsRefusedAndNeverWritten)
+{
+    VoiceBusMapping peer (names.name (0));
+    peer.header().magic = 0x4B564233;
+    peer.header().receiverHeartbeat = 5;
+    const std::vector<unsigned char> before (peer.bytes(), peer.bytes() + kVoiceBusSegmentSize);
+
+    int error = 0;
+    EXPECT_EQ (open (0, &error), nullptr);
+    EXPECT_EQ (error, VOICEBUS_ERR_FOREIGN);
+    std::this_thread::sleep_for (30ms);
+    EXPECT_EQ (std::memcmp (peer.bytes(), before.data(), before.size()), 0);
+}
+
+TEST_F (Reader, FallingBehindCountsTheLostSamplesAndGoesOnInOrder)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = open();
+
+    for (int k = 0; k < 40; ++k)
+        send (1024);   // 40960 samples: more than the ring holds
+
+    std::vector<float> got (kVoiceBusRingSize);
+    const long n = voicebus_read (reader.get(), got.data(), (long) got.size());
+    const auto stats = statsOf (reader.get());
+
+    ASSERT_GT (n, 0);
+    EXPECT_EQ (stats.received + stats.lost, 40960u);
+    EXPECT_EQ ((std::uint64_t) n, stats.received);
+    EXPECT_EQ (got[(size_t) n - 1], (float) (40960 - 1)) << "the newest sample is delivered last";
+    EXPECT_EQ (got[0], (float) stats.lost) << "delivery resumes right after the lost ones";
+
+    send (100);
+    EXPECT_TRUE (readsRamp (reader.get(), 40960, 100));
+}
+
+TEST_F (Reader, ReadsOnlyAsMuchAsAskedAndTheRestNextTime)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = open();
+    send (300);
+
+    std::vector<float> got (100);
+    EXPECT_EQ (voicebus_read (reader.get(), got.data(), 100), 100);
+    EXPECT_EQ (got[99], 99.0f);
+    EXPECT_TRUE (readsRamp (reader.get(), 100, 200));
+    EXPECT_EQ (voicebus_read (reader.get(), got.data(), 0), 0);
+}
+
+// The writer laps the reader in the middle of a copy: whatever it may have overwritten by the
+// time the copy is checked is dropped and counted lost, and the stream goes on after it.
+TEST (RingCursor, SamplesOverwrittenDuringTheCopyAreNeverDelivered)
+{
+    struct Case { const char* name; std::uint32_t behind, duringCopy, inFlight; };
+    const Case cases[] = {
+        { "writer far off", 1000, 100, 512 },                      // nothing reached
+        { "writer reaches the oldest copied", 30000, 4000, 512 },  // the first samples torn
+        { "writer laps the whole copy", 20000, 40000, 512 },       // all of them
+        { "block in flight counts", 32000, 0, 1024 },              // a block may be mid-write
+    };
+
+    for (const auto& c : cases)
+    {
+        ScopedBusNames names;
+        VoiceBusMapping mapping (names.name (0));
+        initialiseSegment (mapping.segment());
+        auto& header = mapping.header();
+        RingCursor cursor (mapping.segment());
+
+        auto write = [&] (std::uint32_t n) {
+            for (std::uint32_t i = 0; i < n; ++i)
+                mapping.segment().ring[(header.writeIndex + i) & kVoiceBusRingMask] = (float) (header.writeIndex + i);
+            header.writeIndex += n;
+        };
+
+        write (c.behind);
+        std::vector<float> got (kVoiceBusRingSize);
+        const std::uint32_t delivered = cursor.read (got.data(), kVoiceBusRingSize, c.inFlight, [&] { write (c.duringCopy); });
+
+        EXPECT_EQ (delivered + cursor.lost, c.behind) << c.name;
+        EXPECT_LE (delivered, kVoiceBusRingSize - c.inFlight) << c.name;
+
+        // Everything delivered is exactly the sample of that index, in order, with nothing
+        // from the lap mixed in: the delivered run ends at the last index copied.
+        for (std::uint32_t i = 0; i < delivered; ++i)
+            ASSERT_EQ (got[i], (float) (c.behind - delivered + i)) << c.name << ", sample " << i;
+
+        // And the writer's samples that overwrote the torn ones are not lost for good: the next
+        // read continues in order after the samples counted lost.
+        const std::uint64_t before = cursor.received + cursor.lost;
+        const std::uint32_t next = cursor.read (got.data(), kVoiceBusRingSize, c.inFlight);
+        EXPECT_EQ (cursor.received + cursor.lost - before, c.duringCopy) << c.name;
+        if (next > 0)
+        {
+            EXPECT_EQ (got[next - 1], (float) (c.behind + c.duringCopy - 1)) << c.name;
+        }
+    }
+}
+
+TEST_F (Reader, HeartbeatMovesEvery20MsWithoutReadsAndShowsConnected)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = open();
+    auto& header = sender.getSegment()->header;
+
+    // Sampled every millisecond for half a second, no read at all: no still stretch over 20 ms.
+    auto last = headerWord (header.receiverHeartbeat).load();
+    auto lastChange = std::chrono::steady_clock::now();
+    double longestStill = 0.0;
+
+    for (int i = 0; i < 500; ++i)
+    {
+        std::this_thread::sleep_for (1ms);
+        const auto now = std::chrono::steady_clock::now();
+        const auto beat = headerWord (header.receiverHeartbeat).load();
+
+        if (beat != last)
+        {
+            longestStill = std::max (longestStill, std::chrono::duration<double, std::milli> (now - lastChange).count());
+            last = beat;
+            lastChange = now;
+        }
+    }
+
+    EXPECT_LT (longestStill, 20.0);
+
+    // The plug-in's status, polled every 50 ms while the program reads only every 100 ms.
+    LinkMonitor monitor;
+    std::vector<float> scratch (kVoiceBusRingSize);
+
+    for (int tick = 0; tick < 20; ++tick)
+    {
+        std::this_thread::sleep_for (50ms);
+        if (tick % 2 == 0)
+            voicebus_read (reader.get(), scratch.data(), (long) scratch.size());
+
+        const auto status = monitor.poll (sender, 0, true);
+        EXPECT_TRUE (status.text.startsWith ("Connected")) << tick << ": " << status.text;
+    }
+}
+
+TEST_F (Reader, PassiveReaderLeavesTheHeartbeatAlone)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto& header = sender.getSegment()->header;
+    auto reader = open (VOICEBUS_OPEN_PASSIVE | VOICEBUS_OPEN_EXISTING);
+    ASSERT_NE (reader, nullptr);
+
+    std::this_thread::sleep_for (60ms);
+    EXPECT_EQ (header.receiverHeartbeat, 0u);
+    send (64);
+    EXPECT_TRUE (readsRamp (reader.get(), 0, 64));
+}
+
+TEST_F (Reader, WaitWakesForABlockAndTimesOutWithoutOne)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = open();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (voicebus_wait (reader.get(), 1, 50), VOICEBUS_ERR_TIMEOUT);
+    EXPECT_GE (std::chrono::steady_clock::now() - start, 45ms);
+
+    std::thread later ([this] { std::this_thread::sleep_for (30ms); send (256); send (256); });
+    EXPECT_GE (voicebus_wait (reader.get(), 512, 2000), 512);
+    later.join();
+    EXPECT_TRUE (readsRamp (reader.get(), 0, 512));
+    EXPECT_EQ (voicebus_wait (reader.get(), 0, 0), 0);
+}
+
+TEST_F (Reader, SenderActiveFollowsTheSendersWords)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = open();
+    EXPECT_EQ (statsOf (reader.get()).sender_active, 0);
+    EXPECT_TRUE (std::isnan (statsOf (reader.get()).drift_ppm));
+
+    for (int k = 0; k < 10; ++k)
+    {
+        send (480);
+        std::this_thread::sleep_for (10ms);
+    }
+
+    EXPECT_EQ (statsOf (reader.get()).sender_active, 1);
+    std::this_thread::sleep_for (250ms);
+    EXPECT_EQ (statsOf (reader.get()).sender_active, 0);
+}
