@@ -1,7 +1,7 @@
 // A child process sends through the real .vst3 (hosted by voicesend, as a DAW would) while
 // this process reads the ring as the receiver and checks every sample, bit for bit.
 
-#include "RingReader.h"
+#include "voicebus.h"
 #include "voicebus/VoiceBusMapping.h"
 
 #include <gtest/gtest.h>
@@ -45,14 +45,13 @@ TEST_P (TwoProcesses, ReceiverGetsTheTrimmedMonoMixBitExact)
     constexpr double rate = 48000.0, hz = 440.0;
     constexpr long expectedSamples = 48000;
 
-    // Start clean, then be there first as a receiver: the plug-in finds the segment and
-    // initialises it (magic 0), which the reader follows from index 0.
+    // Start clean, then be there first as a receiver (the reader library prepares the segment),
+    // so the stream is read from its very first sample.
     removeNamedSegment (name.c_str());
-    VoiceBusMapping mapping (name);
-    ASSERT_TRUE (mapping.ok());
-    auto& segment = mapping.segment();
-    RingReader reader (segment);
-    std::vector<float> received;
+    voicebus_reader* opened = nullptr;
+    ASSERT_EQ (voicebus_open_named (name.c_str(), 0, &opened), VOICEBUS_OK);
+    const std::unique_ptr<voicebus_reader, void (*) (voicebus_reader*)> reader (opened, voicebus_close);
+    std::vector<float> received, block (kVoiceBusRingSize);
 
     const std::string channels = std::to_string (run.channels);
     std::vector<std::string> args = { VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--bus", run.bus, "--tone", "440",
@@ -67,20 +66,25 @@ TEST_P (TwoProcesses, ReceiverGetsTheTrimmedMonoMixBitExact)
     ASSERT_EQ (::posix_spawn (&child, VT_VOICESEND, nullptr, nullptr, argv.data(), environ), 0);
 
     int status = 0;
-    auto sink = [&] (const float* s, std::uint32_t n) { received.insert (received.end(), s, s + n); };
+    auto readAll = [&] {
+        const long n = voicebus_read (reader.get(), block.data(), (long) block.size());
+        received.insert (received.end(), block.begin(), block.begin() + std::max (n, 0L));
+    };
 
     while (::waitpid (child, &status, WNOHANG) == 0)
     {
-        reader.read (sink);
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        voicebus_wait (reader.get(), 1, 10);
+        readAll();
     }
 
-    reader.read (sink);
+    readAll();
+    voicebus_stats stats {};
+    voicebus_get_stats (reader.get(), &stats);
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 0) << "voicesend reports the pass-through verdict in its exit status";
 
-    EXPECT_EQ (reader.lost, 0u);
-    EXPECT_EQ (segment.header.sampleRate, rate);
+    EXPECT_EQ (stats.lost, 0u);
+    EXPECT_EQ (stats.sample_rate, rate);
     ASSERT_EQ ((long) received.size(), expectedSamples);
 
     const float g = std::pow (10.0f, run.trimDb * 0.05f);

@@ -1,8 +1,8 @@
 // voicebus: look at the eight voice buses, listen to one as the receiver would, or remove a
 // leftover segment. Users run it to find out whether sending works.
 
-#include "RingReader.h"
 #include "WavWriter.h"
+#include "voicebus.h"
 #include "voicebus/VoiceBusMapping.h"
 
 #include <atomic>
@@ -81,48 +81,100 @@ namespace
         return text;
     }
 
-    void printStatusTable()
+    std::string driftText (double ppm)
     {
-        struct Sample { std::uint64_t senderWords = 0, heartbeat = 0; };
-        std::vector<std::unique_ptr<VoiceBusMapping>> mapped;
-        Sample first[kNumVoiceBuses];
+        if (! std::isfinite (ppm))
+            return "-";
+
+        char text[32];
+        std::snprintf (text, sizeof (text), "%+.1f ppm", ppm);
+        return text;
+    }
+
+    /** One bus as status sees it: its header, mapped only if the segment exists, and a passive
+        reader (no heartbeat, never creates anything) that measures the sender's clock. */
+    struct BusMonitor
+    {
+        explicit BusMonitor (int bus) : mapping (busName (bus), VoiceBusMapping::existingOnly)
+        {
+            if (mapping.ok() && load (mapping.header().magic) == kVoiceBusMagic)
+                voicebus_open_named (busName (bus).c_str(), VOICEBUS_OPEN_EXISTING | VOICEBUS_OPEN_PASSIVE, &reader);
+        }
+
+        ~BusMonitor() { voicebus_close (reader); }
+        BusMonitor (const BusMonitor&) = delete;
+        BusMonitor& operator= (const BusMonitor&) = delete;
+
+        VoiceBusMapping mapping;
+        voicebus_reader* reader = nullptr;
+        std::uint64_t heartbeatBefore = 0, senderWordsBefore = 0;   // 100 ms ago
+
+        std::uint64_t senderWords() const
+        {
+            return load (mapping.header().blockCounter) + load (mapping.header().writeIndex);
+        }
+    };
+
+    using Monitors = std::vector<std::unique_ptr<BusMonitor>>;
+
+    /** Maps the buses that exist (again, for those that did not before). */
+    void refreshMonitors (Monitors& monitors)
+    {
+        monitors.resize (kNumVoiceBuses);
 
         for (int bus = 0; bus < kNumVoiceBuses; ++bus)
         {
-            mapped.push_back (std::make_unique<VoiceBusMapping> (busName (bus), VoiceBusMapping::existingOnly));
+            auto& m = monitors[(size_t) bus];
 
-            if (auto* s = mapped.back()->get())
-                first[bus] = { load (s->header.blockCounter) + load (s->header.writeIndex), load (s->header.receiverHeartbeat) };
+            if (m == nullptr || ! m->mapping.ok())
+                m = std::make_unique<BusMonitor> (bus);
+
+            if (m->mapping.ok())
+            {
+                m->heartbeatBefore = load (m->mapping.header().receiverHeartbeat);
+                m->senderWordsBefore = m->senderWords();
+            }
         }
+    }
+
+    void printStatusTable (Monitors& monitors)
+    {
+        refreshMonitors (monitors);
 
         // Liveliness: did the sender's or the receiver's words move within 100 ms?
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
 
-        std::printf ("%-4s %-8s %-18s %-18s %8s %11s %10s %20s %-7s %-8s\n",
-                     "BUS", "SEGMENT", "FORMAT", "SENDER ID", "RATE", "WRITEINDEX", "BLOCKS", "HEARTBEAT", "SENDER", "RECEIVER");
+        std::printf ("%-4s %-8s %-18s %-18s %8s %11s %10s %20s %-7s %-8s %s\n",
+                     "BUS", "SEGMENT", "FORMAT", "SENDER ID", "RATE", "WRITEINDEX", "BLOCKS", "HEARTBEAT", "SENDER",
+                     "RECEIVER", "DRIFT");
 
         for (int bus = 0; bus < kNumVoiceBuses; ++bus)
         {
-            auto* s = mapped[(size_t) bus]->get();
+            const auto& m = *monitors[(size_t) bus];
 
-            if (s == nullptr)
+            if (! m.mapping.ok())
             {
                 std::printf ("%-4c %-8s\n", voiceBusLetter (bus), "absent");
                 continue;
             }
 
-            auto& h = s->header;
+            auto& h = m.mapping.header();
             const auto magic = load (h.magic);
             const bool ours = magic == kVoiceBusMagic;
-            const bool senderAlive = load (h.blockCounter) + load (h.writeIndex) != first[bus].senderWords;
-            const bool receiverAlive = load (h.receiverHeartbeat) != first[bus].heartbeat;
+            voicebus_stats stats {};
+            stats.drift_ppm = NAN;
 
-            std::printf ("%-4c %-8s %-18s 0x%016llX %8.0f %11u %10llu %20llu %-7s %-8s\n",
+            if (m.reader != nullptr)
+                voicebus_get_stats (m.reader, &stats);
+
+            std::printf ("%-4c %-8s %-18s 0x%016llX %8.0f %11u %10llu %20llu %-7s %-8s %s\n",
                          voiceBusLetter (bus), "yes", formatState (magic).c_str(),
                          (unsigned long long) load (h.senderId), ours ? load (h.sampleRate) : 0.0,
                          load (h.writeIndex), (unsigned long long) load (h.blockCounter),
                          (unsigned long long) load (h.receiverHeartbeat),
-                         senderAlive ? "alive" : "-", receiverAlive ? "alive" : "-");
+                         stats.sender_active != 0 || m.senderWords() != m.senderWordsBefore ? "alive" : "-",
+                         load (h.receiverHeartbeat) != m.heartbeatBefore ? "alive" : "-",
+                         driftText (stats.drift_ppm).c_str());
         }
     }
 
@@ -150,16 +202,18 @@ namespace
     int runStatus (const StatusOptions& o)
     {
         const bool watch = o.watch;
+        Monitors monitors;   // kept across refreshes, so the drift can be measured while watching
+
         if (! watch)
         {
-            printStatusTable();
+            printStatusTable (monitors);
             return 0;
         }
 
         while (! stopRequested.load())
         {
             std::printf ("\033[H\033[2J");
-            printStatusTable();
+            printStatusTable (monitors);
             std::fflush (stdout);
 
             for (int i = 0; i < 9 && ! stopRequested.load(); ++i)
@@ -211,97 +265,87 @@ namespace
     int runListen (const ListenOptions& o)
     {
         const int bus = o.bus;
-        const double seconds = o.seconds;
-        const std::string& wavPath = o.wavPath;
-        VoiceBusMapping mapping (busName (bus));
+        voicebus_reader* opened = nullptr;
 
-        if (! mapping.ok())
+        if (const int error = voicebus_open (voiceBusLetter (bus), &opened); error != VOICEBUS_OK)
         {
-            std::fprintf (stderr, "voicebus: can't open %s (owned by another user, too short, or /dev/shm is full)\n", busName (bus).c_str());
+            std::fprintf (stderr, "voicebus: can't listen on %s: %s\n", busName (bus).c_str(), voicebus_strerror (error));
             return 1;
         }
 
-        auto& segment = mapping.segment();
+        // The reader keeps the bus's heartbeat moving from now until it is closed.
+        const std::unique_ptr<voicebus_reader, void (*) (voicebus_reader*)> reader (opened, voicebus_close);
         WavWriter wav;
 
-        if (! wavPath.empty() && ! wav.open (wavPath))
+        if (! o.wavPath.empty() && ! wav.open (o.wavPath))
         {
-            std::fprintf (stderr, "voicebus: can't write %s\n", wavPath.c_str());
+            std::fprintf (stderr, "voicebus: can't write %s\n", o.wavPath.c_str());
             return 1;
         }
 
-        // The heartbeat is the only word a receiver writes: it keeps changing it while it listens.
-        std::atomic<bool> listening { true };
-        std::thread heartbeat ([&] {
-            std::uint64_t beat = std::random_device{}() | 1u;
-
-            while (listening.load())
-            {
-                headerWord (segment.header.receiverHeartbeat).store (++beat, std::memory_order_relaxed);
-                std::this_thread::sleep_for (std::chrono::milliseconds (10));
-            }
-        });
-
-        RingReader reader (segment);
         const auto started = Clock::now();
-        const auto deadline = seconds > 0.0 ? started + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (seconds))
-                                            : Clock::time_point::max();
+        const auto deadline = o.seconds > 0.0 ? started + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (o.seconds))
+                                              : Clock::time_point::max();
         auto nextMeter = started;
         const bool showMeter = ::isatty (STDERR_FILENO) != 0;   // a live line only makes sense on a terminal
         float meterPeak = 0.0f, totalPeak = 0.0f;
-        double rate = 0.0;
+        double rate = 0.0, lastDrift = NAN;
+        std::vector<float> samples (kVoiceBusRingSize);
+        voicebus_stats stats {};
 
         std::fprintf (stderr, "listening on bus %c (Ctrl-C to stop)\n", voiceBusLetter (bus));
 
         while (! stopRequested.load() && Clock::now() < deadline)
         {
-            if (load (segment.header.magic) == kVoiceBusMagic)
-            {
-                reader.read ([&] (const float* samples, std::uint32_t count) {
-                    for (std::uint32_t i = 0; i < count; ++i)
-                        meterPeak = std::max (meterPeak, std::abs (samples[i]));
+            // Sleeps until a block lands (or 50 ms pass, so the meter and Ctrl-C stay lively).
+            voicebus_wait (reader.get(), 1, 50);
+            const long n = voicebus_read (reader.get(), samples.data(), (long) samples.size());
 
-                    wav.write (samples, count);
-                });
+            for (long i = 0; i < n; ++i)
+                meterPeak = std::max (meterPeak, std::abs (samples[(size_t) i]));
 
-                const double headerRate = load (segment.header.sampleRate);
+            if (n > 0)
+                wav.write (samples.data(), (std::uint32_t) n);
 
-                if (headerRate > 0.0)
-                    rate = headerRate;
-            }
+            voicebus_get_stats (reader.get(), &stats);
+
+            if (stats.sample_rate > 0.0)
+                rate = stats.sample_rate;
+
+            if (std::isfinite (stats.drift_ppm))
+                lastDrift = stats.drift_ppm;
 
             if (showMeter && Clock::now() >= nextMeter)
             {
                 totalPeak = std::max (totalPeak, meterPeak);
-                std::fprintf (stderr, "\r  peak %7.1f dB | %6.0f Hz | received %10llu | lost %8llu   ",
-                              toDb (meterPeak), rate, (unsigned long long) reader.received, (unsigned long long) reader.lost);
+                std::fprintf (stderr, "\r  peak %7.1f dB | %6.0f Hz | drift %12s | received %10llu | lost %8llu   ",
+                              toDb (meterPeak), rate, driftText (stats.drift_ppm).c_str(),
+                              (unsigned long long) stats.received, (unsigned long long) stats.lost);
                 meterPeak = 0.0f;
                 nextMeter += std::chrono::milliseconds (100);
             }
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
         }
 
         totalPeak = std::max (totalPeak, meterPeak);
-        listening.store (false);
-        heartbeat.join();
-
+        voicebus_get_stats (reader.get(), &stats);
         const bool wavOk = wav.isOpen() ? wav.finish (rate) : true;
         const double elapsed = std::chrono::duration<double> (Clock::now() - started).count();
 
         if (showMeter)
             std::fprintf (stderr, "\n");
 
-        std::printf ("bus %c: %.2f s listened, sample rate %.0f Hz, %llu samples received (%.2f s of audio), %llu lost, peak %.1f dB\n",
-                     voiceBusLetter (bus), elapsed, rate, (unsigned long long) reader.received,
-                     rate > 0.0 ? (double) reader.received / rate : 0.0,
-                     (unsigned long long) reader.lost, toDb (totalPeak));
+        std::printf ("bus %c: %.2f s listened, sample rate %.0f Hz, %llu samples received (%.2f s of audio), %llu lost, "
+                     "peak %.1f dB, drift %s\n",
+                     voiceBusLetter (bus), elapsed, rate, (unsigned long long) stats.received,
+                     rate > 0.0 ? (double) stats.received / rate : 0.0,
+                     (unsigned long long) stats.lost, toDb (totalPeak), driftText (lastDrift).c_str());
 
-        if (! wavPath.empty())
-            std::printf ("%s %s\n", wavOk ? "recorded to" : "failed to finish", wavPath.c_str());
+        if (! o.wavPath.empty())
+            std::printf ("%s %s\n", wavOk ? "recorded to" : "failed to finish", o.wavPath.c_str());
 
         return wavOk ? 0 : 1;
     }
+
     //==============================================================================
     // remove
 

@@ -81,6 +81,9 @@ public:
         return read (dst, max, inFlight, [] {});
     }
 
+    /** The stream index of the next sample to be delivered. */
+    std::uint32_t position() const noexcept { return readIndex; }
+
     /** Samples written since the last read (before any are found lost). */
     std::uint32_t pending() const noexcept { return writeIndex() - readIndex; }
 

@@ -8,7 +8,7 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 
 #include "RawVst3Host.h"
-#include "RingReader.h"
+#include "RingCursor.h"
 
 #include <gtest/gtest.h>
 
@@ -102,21 +102,22 @@ TEST (WineCrossProcess, ReceiverReadsWhatTheHostedPluginSends)
         ::Sleep (2);
     ASSERT_EQ (headerWord (segment->header.magic).load(), kVoiceBusMagic);
 
-    RingReader reader (*segment);
+    RingCursor reader (*segment);
     std::uint64_t checked = 0, wrong = 0;
+    std::vector<float> samples (kVoiceBusRingSize);
 
     auto readSome = [&]
     {
-        std::uint32_t k = reader.position();
-        reader.read ([&] (const float* samples, std::uint32_t count)
+        // What was delivered ends right before the cursor's position.
+        const std::uint32_t count = reader.read (samples.data(), kVoiceBusRingSize, 4096);
+        std::uint32_t k = reader.position() - count;
+
+        for (std::uint32_t i = 0; i < count; ++i, ++k)
         {
-            for (std::uint32_t i = 0; i < count; ++i, ++k)
-            {
-                const float expected = tone (k);
-                wrong += std::memcmp (&expected, &samples[i], sizeof (float)) != 0 ? 1 : 0;
-                ++checked;
-            }
-        });
+            const float expected = tone (k);
+            wrong += std::memcmp (&expected, &samples[i], sizeof (float)) != 0 ? 1 : 0;
+            ++checked;
+        }
     };
 
     while (::WaitForSingleObject (child.hProcess, 0) == WAIT_TIMEOUT)

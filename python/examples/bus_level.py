@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""Prints the level and the sender's clock drift of a voice bus once a second.
+
+    python3 bus_level.py [BUS] [SECONDS]      (default: bus A, until Ctrl-C)
+"""
+
+import sys
+import time
+
+import voicebus
+
+
+def main() -> int:
+    bus = sys.argv[1] if len(sys.argv) > 1 else "A"
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else float("inf")
+    started = time.monotonic()
+
+    with voicebus.Reader(bus) as reader:
+        while time.monotonic() - started < seconds:
+            peak_db = -float("inf")
+            second_ends = time.monotonic() + 1.0
+            while time.monotonic() < second_ends:
+                reader.wait(4800, timeout=0.2)
+                peak_db = max(peak_db, voicebus.level_dbfs(reader.read()))
+            s = reader.stats()
+            print(f"bus {bus}: peak {peak_db:6.1f} dBFS  {s.sample_rate:5.0f} Hz  drift {s.drift_ppm:+7.1f} ppm  "
+                  f"received {s.received}  lost {s.lost}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
