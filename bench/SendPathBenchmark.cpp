@@ -2,6 +2,7 @@
 // and the mono samples out (memcpy), and what a plain lock-free ring write costs (JACK's).
 // Figures are ratios against baselines measured in the same run, so they hold on any machine.
 
+#include "RatioReporter.h"
 #include "plugin/VoiceSendProcessor.h"
 #include "voicebus/NamedSegment.h"
 
@@ -106,67 +107,24 @@ namespace
     BENCHMARK (BM_WriteBlock)->Arg (64)->Arg (512)->Arg (4096);
     BENCHMARK (BM_JackRingbufferWrite)->Arg (64)->Arg (512)->Arg (4096);
 
-    /** Prints the usual table, then the ratios against the baselines of the same run. */
-    class RatioReporter : public benchmark::ConsoleReporter
-    {
-    public:
-        void ReportRuns (const std::vector<Run>& runs) override
-        {
-            ConsoleReporter::ReportRuns (runs);
-
-            for (const auto& run : runs)
-                if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                    nsPerIteration[run.benchmark_name()] = run.GetAdjustedRealTime();   // default unit: ns
-        }
-
-        void Finalize() override
-        {
-            ConsoleReporter::Finalize();
-            std::printf ("\nRatios (lower is better):\n");
-
-            for (int channels : { 1, 2 })
-                for (int n : { 64, 512, 4096 })
-                {
-                    const auto args = "/" + std::to_string (channels) + "/" + std::to_string (n);
-                    ratio ("processBlock" + args + " / memcpy(input+ring)", "BM_ProcessBlock" + args, "BM_MemcpyBaseline" + args,
-                           channels == 2 && n == 512 ? 3.0 : 0.0);
-                }
-
-            for (int n : { 64, 512, 4096 })
-                ratio ("writeBlock/" + std::to_string (n) + " / jack_ringbuffer_write", "BM_WriteBlock/" + std::to_string (n),
-                       "BM_JackRingbufferWrite/" + std::to_string (n), n == 512 ? 1.0 : 0.0);
-        }
-
-    private:
-        void ratio (const std::string& label, const std::string& measured, const std::string& baseline, double target)
-        {
-            const auto m = nsPerIteration.find (measured), b = nsPerIteration.find (baseline);
-
-            if (m == nsPerIteration.end() || b == nsPerIteration.end() || b->second <= 0.0)
-                return;
-
-            const double r = m->second / b->second;
-
-            if (target > 0.0)
-                std::printf ("  %-52s %6.2fx  (target <= %.1fx: %s)\n", label.c_str(), r, target, r <= target ? "met" : "MISSED");
-            else
-                std::printf ("  %-52s %6.2fx\n", label.c_str(), r);
-        }
-
-        std::map<std::string, double> nsPerIteration;
-    };
 } // namespace
 
 int main (int argc, char** argv)
 {
-    benchmark::Initialize (&argc, argv);
+    const int result = bench::runWithRatios (argc, argv, [] (bench::RatioReporter& r) {
+        for (int channels : { 1, 2 })
+            for (int n : { 64, 512, 4096 })
+            {
+                const auto args = "/" + std::to_string (channels) + "/" + std::to_string (n);
+                r.ratio ("processBlock" + args + " / memcpy(input+ring)", r.value ("BM_ProcessBlock" + args),
+                         r.value ("BM_MemcpyBaseline" + args), channels == 2 && n == 512 ? 3.0 : 0.0);
+            }
 
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
+        for (int n : { 64, 512, 4096 })
+            r.ratio ("writeBlock/" + std::to_string (n) + " / jack_ringbuffer_write", r.value ("BM_WriteBlock/" + std::to_string (n)),
+                     r.value ("BM_JackRingbufferWrite/" + std::to_string (n)), n == 512 ? 1.0 : 0.0);
+    });
 
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks (&reporter);
-    benchmark::Shutdown();
     removeBenchBuses();
-    return 0;
+    return result;
 }
