@@ -12,4 +12,10 @@ cmake -S "$ROOT" -B "$WIN_BUILD_DIR" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DVT_BUILD_TOOLS=OFF -DVT_BUILD_BENCH=OFF >/dev/null
 cmake --build "$WIN_BUILD_DIR" -j "$JOBS"
-echo "Windows module: $WIN_BUILD_DIR/plugin/VellumtoneAudioSend_artefacts/Release/VST3/Vellumtone Audio Send.vst3"
+# The bundle as users install it on Windows: unzipped into C:\Program Files\Common Files\VST3.
+vst3_dir="$WIN_BUILD_DIR/plugin/VellumtoneAudioSend_artefacts/Release/VST3"
+zip="$WIN_BUILD_DIR/VellumtoneAudioSend-$(sed -n 's/^project(VellumtoneAudioSend VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")-win64-vst3.zip"
+rm -f "$zip"
+(cd "$vst3_dir" && cmake -E tar cf "$zip" --format=zip "Vellumtone Audio Send.vst3")
+echo "Windows module: $vst3_dir/Vellumtone Audio Send.vst3"
+echo "Windows bundle zip: $zip"

@@ -9,10 +9,18 @@ ensure_packages "${BUILD_PACKAGES[@]}"
 
 echo "==> building"
 configure_build
-cmake --build "$BUILD_DIR" --target VellumtoneAudioSend_VST3 voicebus voicesend -j "$JOBS"
+cmake --build "$BUILD_DIR" --target VellumtoneAudioSend_VST3 voicebus voicesend voicebus_shared voicebus_static -j "$JOBS"
 
 echo "==> installing"
 cmake --install "$BUILD_DIR" --prefix "$HOME/.local" >/dev/null
+# For one user, hosts look in ~/.vst3 and Python in the user's site-packages.
+bundle="Vellumtone Audio Send.vst3"
+mkdir -p "$HOME/.vst3"
+rm -rf "$HOME/.vst3/$bundle"
+mv "$HOME/.local/lib/vst3/$bundle" "$HOME/.vst3/"
+site="$(python3 -c 'import site; print(site.getusersitepackages())')"
+mkdir -p "$site"
+mv "$HOME/.local/lib/python3/dist-packages/voicebus.py" "$site/"
 echo "    plug-in: $HOME/.vst3/Vellumtone Audio Send.vst3"
 echo "    tools:   $HOME/.local/bin/voicebus, $HOME/.local/bin/voicesend"
 

@@ -14,6 +14,8 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 echo "==> ctest"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
+bash "$ROOT/scripts/check-package.sh"
+
 echo "==> ThreadSanitizer: concurrency tests"
 TSAN_DIR="$BUILD_DIR-tsan"
 cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja -DVT_TSAN=ON -DVT_BUILD_TOOLS=OFF -DVT_BUILD_BENCH=OFF >/dev/null
@@ -46,3 +48,4 @@ wineserver -k 2>/dev/null || true
 echo "==> benchmark smoke run"
 "$BUILD_DIR/bench/send_path_bench" --benchmark_min_time=0.01
 "$BUILD_DIR/bench/editor_paint_bench" --benchmark_min_time=0.01
+"$BUILD_DIR/bench/reader_bench" --benchmark_min_time=0.01

@@ -57,7 +57,7 @@ namespace
         { "--off", "send switch off" },
         { "--state-in FILE", "load a raw state blob instead of --bus, --trim and --off" },
         { "--state-out FILE", "save the plug-in's state blob at the end" },
-        { "--plugin PATH", "the .vst3 bundle (default: the one built here, else ~/.vst3)" },
+        { "--plugin PATH", "the .vst3 bundle (default: the one built here, else ~/.vst3, else /usr/lib/vst3)" },
         { "--fast", "no real-time pacing" },
         { "--snapshot FILE.png", "afterwards, save what the plug-in's window shows" },
         { "--ticks N", "timer ticks (50 ms each) before the snapshot (default 10)" },
@@ -85,8 +85,11 @@ namespace
         if (built.isDirectory())
             return built;
 
-        return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-                   .getChildFile (".vst3/Vellumtone Audio Send.vst3");
+        // Where a user install puts it, then the system folder (the .deb).
+        const auto user = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                              .getChildFile (".vst3/Vellumtone Audio Send.vst3");
+        const juce::File system ("/usr/lib/vst3/Vellumtone Audio Send.vst3");
+        return user.isDirectory() || ! system.isDirectory() ? user : system;
     }
 
     bool parseNumber (const juce::String& text, double& value)
