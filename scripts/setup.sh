@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 echo "==> building"
-configure_build
+configure_build -DCMAKE_BUILD_TYPE=Release   # no debug info: a user build compiles much faster
 cmake --build "$BUILD_DIR" --target VellumtoneAudioSend_VST3 voicebus voicesend voicebus_shared voicebus_static -j "$JOBS"
 
 echo "==> installing"
