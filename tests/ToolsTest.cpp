@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -248,4 +249,33 @@ TEST (FullShm, ToolsAndTheHostedPluginSurviveAFullDevShm)
             return status == c.expectedStatus ? "" : "exit status " + std::to_string (status);
         })) << c.tmpfs << " " << ::testing::PrintToString (c.args);
     }
+}
+
+TEST (VoicebusTool, StatusWatchShowsTheSendersDriftAndListenSumsItUp)
+{
+    const pid_t sender = spawn ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--seconds", "4", "--bus", "F" });
+    ASSERT_GT (sender, 0);
+
+    // status --watch keeps its passive readers between refreshes, so after a few seconds it
+    // can say how the sender's clock runs; it is ended as a user ends it, with Ctrl-C.
+    const auto table = tempPath ("status.txt"), summary = tempPath ("listen.txt");
+    const std::string watch = std::string ("timeout --preserve-status -s INT 3.5 ") + VT_VOICEBUS + " status --watch > " + table;
+    const std::string listen = std::string (VT_VOICEBUS) + " listen F --seconds 3.4 > " + summary + " 2>/dev/null";
+    std::thread listener ([&] { EXPECT_EQ (std::system (listen.c_str()), 0); });
+    EXPECT_EQ (std::system (watch.c_str()), 0);
+    listener.join();
+    EXPECT_EQ (exitCodeOf (sender), 0);
+
+    const auto tableBytes = readFile (table), summaryBytes = readFile (summary);
+    const std::string tableText (tableBytes.begin(), tableBytes.end()), summaryText (summaryBytes.begin(), summaryBytes.end());
+    const auto lastRowF = tableText.rfind ("\nF ");
+    ASSERT_NE (lastRowF, std::string::npos) << tableText;
+    const auto row = tableText.substr (lastRowF + 1, tableText.find ('\n', lastRowF + 1) - lastRowF - 1);
+    EXPECT_NE (row.find (" ppm"), std::string::npos) << row;
+    EXPECT_NE (row.find ("alive"), std::string::npos) << row;
+    EXPECT_NE (summaryText.find (" lost, peak -6.0 dB, drift "), std::string::npos) << summaryText;
+    EXPECT_NE (summaryText.find (" ppm"), std::string::npos) << summaryText;
+
+    ::unlink (table.c_str());
+    ::unlink (summary.c_str());
 }
