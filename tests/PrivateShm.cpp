@@ -76,7 +76,7 @@ void enterPrivateShmOrSkipAll()
 {
     std::string whyNot;
 
-    if (! enterPrivateShm ("size=64m,mode=1777", &whyNot))
+    if (! enterPrivateShm ("size=512m,mode=1777", &whyNot))
         ::testing::AddGlobalTestEnvironment (new SkipAll (whyNot));
 }
 

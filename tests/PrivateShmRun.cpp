@@ -16,7 +16,7 @@ int main (int argc, char** argv)
 
     std::string whyNot;
 
-    if (! vellumtone::test::enterPrivateShm ("size=64m,mode=1777", &whyNot))
+    if (! vellumtone::test::enterPrivateShm ("size=512m,mode=1777", &whyNot))
     {
         std::fprintf (stderr, "private_shm_run: no private /dev/shm (%s); skipped\n", whyNot.c_str());
         return 77;   // ctest's SKIP_RETURN_CODE

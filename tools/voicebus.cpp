@@ -1,6 +1,7 @@
 // voicebus: look at the eight voice buses, listen to one as the receiver would, or remove a
 // leftover segment. Users run it to find out whether sending works.
 
+#include "BridgeCommand.h"
 #include "WavWriter.h"
 #include "voicebus.h"
 #include "voicebus/VoiceBusMapping.h"
@@ -32,12 +33,16 @@ namespace
     const char* const usage = "usage: voicebus status [--watch]\n"
                               "       voicebus listen BUS [--seconds S] [--record FILE.wav]\n"
                               "       voicebus remove BUS\n"
+        "       voicebus bridge BUS [--name CLIENT] [--connect PORT]... [--latency MS]\n"
                               "       voicebus --help\n"
                               "\n"
                               "  status    one table of the eight voice buses A-H; --watch refreshes it every second\n"
                               "  listen    attach to BUS as its receiver, show a live meter, optionally record a WAV;\n"
                               "            --seconds S ends it after S seconds, Ctrl-C ends it too\n"
-                              "  remove    unlink BUS's segment (POSIX segments outlive their holders)\n";
+                              "  remove    unlink BUS's segment (POSIX segments outlive their holders)\n"
+        "  bridge    a JACK client (\"voicebus-BUS\") whose port \"out\" carries BUS, resampled to\n"
+        "            JACK's rate and clock; --connect links it to other ports, --latency sets\n"
+        "            the buffer it holds (default: what the sender's blocks and JACK's period need)\n";
 
     int usageError (const std::string& message)
     {
@@ -412,6 +417,8 @@ namespace
             return dispatch<ListenOptions> (args, parseListen, runListen);
         if (command == "remove")
             return dispatch<RemoveOptions> (args, parseRemove, runRemove);
+        if (command == "bridge")
+            return dispatch<BridgeOptions> (args, parseBridge, [] (const BridgeOptions& o) { return runBridge (o, stopRequested); });
 
         return usageError ("unknown command " + command);
     }

@@ -1,0 +1,341 @@
+#include "BridgeEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vellumtone
+{
+namespace
+{
+    constexpr unsigned resamplerFilterLength = 48;   // zita's hlen: 48 keeps aliasing and images far below -100 dB
+    constexpr double lockedWithinSeconds = 0.001;
+    constexpr double resyncBeyondSeconds = 0.008;    // that far too full (a burst, an xrun; at least the target): skip ahead at once
+    constexpr double gapSeconds = 0.1;               // a sender this late stopped: measure its clock afresh
+    constexpr double resumeMeasureSeconds = 10.0;
+    constexpr std::uint32_t blocksBeforeStart = 24;
+}
+
+BridgeEngine::BridgeEngine (double outputRate, std::uint32_t period)
+    : maxPeriod (period), outputRateNow (outputRate), input (std::max<std::uint32_t> (period, 1024))
+{
+    // Two seconds at 192 kHz: the feeder never has to drop while the buffer is healthy.
+    ring = jack_ringbuffer_create (sizeof (float) * 384000);
+    jack_ringbuffer_mlock (ring);
+}
+
+BridgeEngine::~BridgeEngine()
+{
+    jack_ringbuffer_free (ring);
+}
+
+void BridgeEngine::setSenderRate (double senderRate)
+{
+    if (! (senderRate > 0.0) || ! std::isfinite (senderRate))
+        return;
+
+    lastSenderRate = senderRate;
+    senderRateForPush.store (senderRate);
+    auto setup = std::make_unique<Setup>();
+    setup->senderRate = senderRate;
+    setup->outputRate = outputRateNow.load();
+    setup->resampler.setup (setup->outputRate / senderRate, 1, resamplerFilterLength);
+
+    Setup* const fresh = setup.get();
+    owned.push_back (std::move (setup));
+
+    // One that process() never picked up is ours again and can go now.
+    if (Setup* unused = pending.exchange (fresh))
+        owned.erase (std::remove_if (owned.begin(), owned.end(), [unused] (const auto& s) { return s.get() == unused; }), owned.end());
+}
+
+void BridgeEngine::setOutputRate (double rate)
+{
+    outputRateNow.store (rate);
+
+    if (lastSenderRate > 0.0)
+        setSenderRate (lastSenderRate);
+}
+
+void BridgeEngine::collectGarbage()
+{
+    if (Setup* done = retired.exchange (nullptr))
+        owned.erase (std::remove_if (owned.begin(), owned.end(), [done] (const auto& s) { return s.get() == done; }), owned.end());
+}
+
+std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::uint64_t nowUs) noexcept
+{
+    const auto space = (std::uint32_t) (jack_ringbuffer_write_space (ring) / sizeof (float));
+    const std::uint32_t k = std::min (n, space);
+
+    jack_ringbuffer_write (ring, reinterpret_cast<const char*> (samples), k * sizeof (float));
+    overflows.fetch_add (n - k, std::memory_order_relaxed);
+
+    if (k == 0)
+        return 0;
+
+    const double now = (double) nowUs * 1e-6, nominal = senderRateForPush.load (std::memory_order_relaxed);
+    pushedTotal += k;
+
+    // A sender that paused, or one at another rate, is measured afresh.
+    if (lastPushSeconds < 0.0 || now - lastPushSeconds > gapSeconds || nominal != fitRate)
+    {
+        senderFit.reset();
+
+        if (nominal != fitRate)
+            lastMeasuredRate = 0.0;   // another rate is another clock, for all we know
+
+        fitRate = nominal;
+        resumed = lastMeasuredRate > 0.0;
+    }
+
+    lastPushSeconds = now;
+    senderFit.add (now, (double) pushedTotal);
+
+    // A new clock is trusted after a second. A sender that merely paused keeps the rate
+    // measured before until its new run has been measured for longer, so it locks again at
+    // once and the ratio doesn't jump to a rougher estimate.
+    if (const double measured = senderFit.rate (resumed ? resumeMeasureSeconds : 1.0); measured > 0.0)
+    {
+        lastMeasuredRate = measured;
+        resumed = false;
+        publish ({ now, senderFit.countAt (now), measured, true, (std::uint32_t) senderFit.points(), k });
+    }
+    else if (lastMeasuredRate > 0.0)
+    {
+        publish ({ now, senderFit.countAt (now, lastMeasuredRate), lastMeasuredRate, true, (std::uint32_t) senderFit.points(), k });
+    }
+    else
+    {
+        publish ({ now, senderFit.countAt (now, nominal), nominal, false, (std::uint32_t) senderFit.points(), k });
+    }
+
+    return k;
+}
+
+void BridgeEngine::publish (const Line& line) noexcept
+{
+    const auto generation = lineGeneration.load (std::memory_order_relaxed);
+    lineGeneration.store (generation + 1, std::memory_order_relaxed);   // odd: being written
+    std::atomic_thread_fence (std::memory_order_release);
+    lineT.store (line.t, std::memory_order_relaxed);
+    lineCount.store (line.count, std::memory_order_relaxed);
+    lineRate.store (line.rate, std::memory_order_relaxed);
+    lineMeasured.store (line.measured, std::memory_order_relaxed);
+    lineBlocks.store (line.blocks, std::memory_order_relaxed);
+    lineLastBlock.store (line.lastBlock, std::memory_order_relaxed);
+    lineGeneration.store (generation + 2, std::memory_order_release);
+}
+
+bool BridgeEngine::readLine (Line& line) const noexcept
+{
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        const auto before = lineGeneration.load (std::memory_order_acquire);
+        const Line read { lineT.load (std::memory_order_relaxed), lineCount.load (std::memory_order_relaxed),
+                          lineRate.load (std::memory_order_relaxed), lineMeasured.load (std::memory_order_relaxed),
+                          lineBlocks.load (std::memory_order_relaxed), lineLastBlock.load (std::memory_order_relaxed) };
+        std::atomic_thread_fence (std::memory_order_acquire);
+
+        if ((before & 1u) == 0 && lineGeneration.load (std::memory_order_relaxed) == before)
+        {
+            line = read;
+            return true;
+        }
+    }
+
+    return false;   // being written right now: the previous one will do
+}
+
+void BridgeEngine::adoptPendingSetup() noexcept
+{
+    Setup* fresh = pending.exchange (nullptr, std::memory_order_acq_rel);
+
+    if (fresh == nullptr)
+        return;
+
+    if (active != nullptr)
+    {
+        Setup* expected = nullptr;
+        retired.compare_exchange_strong (expected, active);   // if the slot is taken, it waits in `owned`
+    }
+
+    if (active == nullptr || active->outputRate != fresh->outputRate)
+        outputFit.reset();
+
+    active = fresh;
+    shownSenderRate.store (fresh->senderRate, std::memory_order_relaxed);
+    requestRelock();   // what is buffered was meant for the old rate
+}
+
+void BridgeEngine::startFilling() noexcept
+{
+    running = false;
+    relocks.fetch_add (1, std::memory_order_relaxed);
+}
+
+void BridgeEngine::dropInput (std::uint32_t drop) noexcept
+{
+    const std::uint32_t fromHeld = std::min (drop, inputCount);
+    inputOffset += fromHeld;
+    inputCount -= fromHeld;
+
+    const auto inRing = (std::uint32_t) (jack_ringbuffer_read_space (ring) / sizeof (float));
+    const std::uint32_t fromRing = std::min (drop - fromHeld, inRing);
+    jack_ringbuffer_read_advance (ring, fromRing * sizeof (float));
+    consumedTotal += fromRing;
+}
+
+std::uint32_t BridgeEngine::takeInput (std::uint32_t wanted) noexcept
+{
+    const auto available = (std::uint32_t) (jack_ringbuffer_read_space (ring) / sizeof (float));
+    const std::uint32_t k = std::min ({ wanted, available, (std::uint32_t) input.size() });
+    jack_ringbuffer_read (ring, reinterpret_cast<char*> (input.data()), k * sizeof (float));
+    consumedTotal += k;
+    inputOffset = 0;
+    inputCount = k;
+    return k;
+}
+
+bool BridgeEngine::runResampler (float* out, std::uint32_t n) noexcept
+{
+    auto& rs = active->resampler;
+    rs.out_data = out;
+    rs.out_count = n;
+
+    while (rs.out_count > 0)
+    {
+        if (inputCount == 0 && takeInput (256) == 0)
+        {
+            std::memset (rs.out_data, 0, rs.out_count * sizeof (float));   // silence, never old audio
+            return false;
+        }
+
+        rs.inp_data = input.data() + inputOffset;
+        rs.inp_count = inputCount;
+        rs.process();
+
+        const std::uint32_t used = inputCount - rs.inp_count;
+        inputOffset += used;
+        inputCount = rs.inp_count;
+    }
+
+    return true;
+}
+
+void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, std::uint64_t outputFrame) noexcept
+{
+    adoptPendingSetup();
+
+    if (active == nullptr || n > maxPeriod)
+    {
+        std::memset (out, 0, n * sizeof (float));
+        return;
+    }
+
+    // The output's clock, measured like the sender's (JACK's period times follow its device):
+    // every period counts, whether it carries audio or silence.
+    outputFit.add ((double) nowUs * 1e-6, (double) outputFrame);
+
+    const double senderRate = active->senderRate;
+    const double target = targetSeconds.load (std::memory_order_relaxed) * senderRate;
+    auto buffered = [this] { return (double) (jack_ringbuffer_read_space (ring) / sizeof (float)) + inputCount; };
+
+    if (relockRequested.exchange (false, std::memory_order_acq_rel))
+        startFilling();
+
+    // The fill as if samples arrived evenly at the sender's own clock rather than a block at a
+    // time: where the smoothed sender timeline stands now, minus what was taken. Past the last
+    // block it is extrapolated by 50 ms at most (a sender that stopped stops adding).
+    // The fill as if samples arrived evenly at the sender's own clock rather than a block at a
+    // time: where the line through the sender's arrivals stands now, minus what was taken.
+    // Past the latest block it runs on for one and a half blocks at most: a block that is late
+    // is waited for, a sender that stopped stops adding.
+    auto smoothFill = [&]
+    {
+        readLine (seen);
+        const double reach = seen.rate > 0.0 ? 1.5 * seen.lastBlock / seen.rate : 0.0;
+        const double sinceSeconds = std::clamp ((double) nowUs * 1e-6 - seen.t, -0.05, reach);
+        return seen.count + sinceSeconds * seen.rate - (double) consumedTotal + inputCount;
+    };
+
+    if (! running)
+    {
+        // Wait for the target fill, and for enough blocks of this run that the line through them
+        // says where the sender's stream stands to a fraction of a millisecond.
+        if (buffered() < target || smoothFill() < target || seen.blocks < blocksBeforeStart)
+        {
+            std::memset (out, 0, n * sizeof (float));
+            shownRunning.store (false, std::memory_order_relaxed);
+            shownLocked.store (false, std::memory_order_relaxed);
+            return;
+        }
+
+        // Start exactly on target: what lies beyond it is skipped, so the loop starts from no
+        // error at all. The resampler starts clean, primed with silence so its delay is filled,
+        // and the loop keeps what it learned about the clocks.
+        dropInput ((std::uint32_t) std::min (smoothFill() - target, buffered() - target));
+
+        auto& rs = active->resampler;
+        rs.reset();
+        rs.inp_count = (unsigned int) (rs.inpsize() / 2 - 1);
+        rs.inp_data = nullptr;
+        rs.out_count = 1 << 20;
+        rs.out_data = nullptr;
+        rs.process();
+        // Once both clocks are measured, a restart (a sender that paused, a relock) needs no
+        // wide loop to learn their difference: it starts narrow, so the tone starts clean.
+        loop.reset (loop.learnedCorrection(), seen.measured && outputFit.rate (1.0) > 0.0);
+        running = true;
+    }
+
+    const double error = (smoothFill() - target) / senderRate;
+
+    if (error > std::max (resyncBeyondSeconds, target / senderRate))
+    {
+        requestRelock();   // far too much: skip ahead to the target next period
+    }
+
+    // What the two clocks say the correction must be, and the loop on the fill for the rest.
+    const double outputMeasured = outputFit.rate (1.0);
+    const double clockCorrection = seen.measured && outputMeasured > 0.0
+                                       ? (seen.rate / senderRate) / (outputMeasured / active->outputRate) - 1.0
+                                       : 0.0;
+    // A measurement that appears (or goes) shifts the loop's own share, so the total doesn't jump.
+    if (std::abs (clockCorrection - lastClockCorrection) > 1e-5)
+        loop.shiftLearned (lastClockCorrection - clockCorrection);
+    lastClockCorrection = clockCorrection;
+
+    const double correction = clockCorrection + loop.update (error, (double) n / active->outputRate);
+    active->resampler.set_rratio (1.0 / (1.0 + correction));
+
+    if (! runResampler (out, n))
+    {
+        underruns.fetch_add (1, std::memory_order_relaxed);
+        startFilling();
+    }
+
+    shownRatio.store (active->outputRate / senderRate / (1.0 + correction), std::memory_order_relaxed);
+    shownFillMs.store ((targetSeconds.load (std::memory_order_relaxed) + loop.smoothedError()) * 1000.0, std::memory_order_relaxed);
+    shownDriftPpm.store ((seen.measured && outputMeasured > 0.0 ? clockCorrection : loop.learnedCorrection()) * 1e6, std::memory_order_relaxed);
+    shownLocked.store (running && std::abs (loop.smoothedError()) < lockedWithinSeconds, std::memory_order_relaxed);
+    shownRunning.store (running, std::memory_order_relaxed);
+}
+
+BridgeEngine::Status BridgeEngine::status() const noexcept
+{
+    Status s;
+    s.senderRate = shownSenderRate.load (std::memory_order_relaxed);
+    s.outputRate = outputRateNow.load();
+    s.ratio = shownRatio.load (std::memory_order_relaxed);
+    s.fillMs = shownFillMs.load (std::memory_order_relaxed);
+    s.driftPpm = shownDriftPpm.load (std::memory_order_relaxed);
+    s.locked = shownLocked.load (std::memory_order_relaxed);
+    s.running = shownRunning.load (std::memory_order_relaxed);
+    s.underruns = underruns.load (std::memory_order_relaxed);
+    s.overflows = overflows.load (std::memory_order_relaxed);
+    s.relocks = relocks.load (std::memory_order_relaxed);
+    return s;
+}
+
+} // namespace vellumtone

@@ -1,0 +1,51 @@
+#pragma once
+
+// A clock measured against another: a least-squares line through (time, sample count) pairs,
+// updated one pair at a time in constant time and without the cancellation that plain sums
+// suffer over long runs (centred, Welford-style updates). Cheap enough for a real-time thread.
+
+#include <cstdint>
+
+namespace vellumtone
+{
+
+class ClockFit
+{
+public:
+    void reset() noexcept { n = 0; meanT = meanX = ctt = ctx = 0.0; }
+
+    /** At time t (seconds, any origin) the count stood at x. */
+    void add (double t, double x) noexcept
+    {
+        ++n;
+        const double dt = t - meanT;
+        meanT += dt / (double) n;
+        meanX += (x - meanX) / (double) n;
+        ctt += dt * (t - meanT);
+        ctx += dt * (x - meanX);
+    }
+
+    /** Samples per second, once the pairs span at least minSeconds; 0 before. */
+    double rate (double minSeconds = 1.0) const noexcept
+    {
+        return n >= 8 && ctt > 0.0 && spanSquaredEnough (minSeconds) ? ctx / ctt : 0.0;
+    }
+
+    /** Where a line of the given slope through the pairs' centre puts the count at time t: the
+        best anchor while the slope is known from elsewhere. */
+    double countAt (double t, double slope) const noexcept { return meanX + slope * (t - meanT); }
+
+    /** Where the line says the count stands at time t. */
+    double countAt (double t) const noexcept { return meanX + (ctt > 0.0 ? ctx / ctt : 0.0) * (t - meanT); }
+
+    std::uint64_t points() const noexcept { return n; }
+
+private:
+    // ctt / n is the variance of the times: a span of s seconds has a variance of about s^2/12.
+    bool spanSquaredEnough (double seconds) const noexcept { return ctt / (double) n >= seconds * seconds / 12.0; }
+
+    std::uint64_t n = 0;
+    double meanT = 0.0, meanX = 0.0, ctt = 0.0, ctx = 0.0;
+};
+
+} // namespace vellumtone

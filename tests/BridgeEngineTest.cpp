@@ -1,0 +1,203 @@
+// The bridge's engine on a simulated timeline: a sender whose clock runs fast or slow pushes
+// blocks with scheduling jitter, an output asks for periods at its own rate, and the truth of
+// both clocks is known exactly. Seconds of audio take milliseconds, so the long cases are cheap.
+
+#include "SineFit.h"
+#include "bridge/BridgeEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+
+namespace
+{
+    struct Scenario
+    {
+        double senderRate = 48000.0, outputRate = 48000.0, senderPpm = 0.0;
+        std::uint32_t senderBlock = 512, period = 256;
+        double toneHz = 1000.0, targetMs = 20.0;
+        double pauseFrom = -1.0, pauseTo = -1.0;   // seconds in which the sender sends nothing
+    };
+
+    /** Runs the scenario for `seconds`, recording the output and the engine's status at every
+        period. */
+    struct Simulation
+    {
+        explicit Simulation (const Scenario& s) : sc (s), engine (s.outputRate)
+        {
+            engine.setSenderRate (sc.senderRate);
+            engine.setTargetFill (sc.targetMs * 1e-3);
+        }
+
+        void run (double seconds)
+        {
+            std::mt19937 rng (5);
+            std::uniform_real_distribution<double> jitter (0.0, 0.002);
+            std::vector<float> block (sc.senderBlock), period (sc.period);
+            const double senderClock = sc.senderRate * (1.0 + sc.senderPpm * 1e-6);   // samples per true second
+
+            while (now < seconds)
+            {
+                const double nextBlock = (double) (sent + sc.senderBlock) / senderClock + nextJitter;
+                const double nextPeriod = (double) periods * sc.period / sc.outputRate;
+
+                if (nextBlock <= nextPeriod)
+                {
+                    now = nextBlock;
+                    const bool paused = now >= sc.pauseFrom && now < sc.pauseTo;
+
+                    for (std::uint32_t i = 0; i < sc.senderBlock; ++i)
+                        block[i] = (float) (0.5 * std::sin (2.0 * M_PI * sc.toneHz * (double) (sent + i) / sc.senderRate));
+
+                    if (! paused)
+                        engine.push (block.data(), sc.senderBlock, micros());
+
+                    sent += sc.senderBlock;   // a paused sender's clock runs on
+                    nextJitter = jitter (rng);
+                }
+                else
+                {
+                    now = nextPeriod;
+                    engine.process (period.data(), sc.period, micros(), periods * sc.period);
+                    output.insert (output.end(), period.begin(), period.end());
+                    statuses.push_back (engine.status());
+                    ++periods;
+                }
+            }
+        }
+
+        std::uint64_t micros() const { return (std::uint64_t) (now * 1e6); }
+        double timeOfPeriod (size_t k) const { return (double) k * sc.period / sc.outputRate; }
+
+        /** Output samples from t0 to t1 (seconds). */
+        std::vector<float> outputBetween (double t0, double t1) const
+        {
+            const auto a = (size_t) (t0 * sc.outputRate), b = std::min (output.size(), (size_t) (t1 * sc.outputRate));
+            return { output.begin() + (long) a, output.begin() + (long) b };
+        }
+
+        Scenario sc;
+        BridgeEngine engine;
+        double now = 0.0, nextJitter = 0.0;
+        std::uint64_t sent = 0, periods = 0;
+        std::vector<float> output;
+        std::vector<BridgeEngine::Status> statuses;
+    };
+
+    /** The first time from which the engine stays locked to the end (or -1). */
+    double lockedFrom (const Simulation& sim, double after = 0.0)
+    {
+        double since = -1.0;
+        for (size_t k = 0; k < sim.statuses.size(); ++k)
+        {
+            const double t = sim.timeOfPeriod (k);
+            if (t < after)
+                continue;
+            if (! sim.statuses[k].locked)
+                since = -1.0;
+            else if (since < 0.0)
+                since = t;
+        }
+        return since;
+    }
+}
+
+class BridgeTone : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P (BridgeTone, ArrivesCleanAtTheRightFrequencyWithTheFillHeld)
+{
+    Simulation sim (GetParam());
+    sim.run (60.0);
+    const auto& sc = sim.sc;
+
+    const double lock = lockedFrom (sim);
+    ASSERT_GE (lock, 0.0) << "never locked";
+    EXPECT_LT (lock, 20.0);
+
+    // From lock on: the fill within 1 ms of its target, no underrun, no overflow.
+    const auto atLock = sim.statuses[(size_t) (lock * sc.outputRate / sc.period)];
+    double worstFill = 0.0;
+    for (size_t k = (size_t) (lock * sc.outputRate / sc.period) + 1; k < sim.statuses.size(); ++k)
+        worstFill = std::max (worstFill, std::abs (sim.statuses[k].fillMs - sc.targetMs));
+    EXPECT_LE (worstFill, 1.0);
+    EXPECT_EQ (sim.statuses.back().underruns, atLock.underruns);
+    EXPECT_EQ (sim.statuses.back().overflows, 0u);
+
+    // The drift the bridge learned is the sender's clock against the output's.
+    EXPECT_NEAR (sim.statuses.back().driftPpm, sc.senderPpm, 10.0);
+
+    // The tone: at the sender's real frequency (its clock may run fast or slow), clean.
+    const auto fit = fitSine (sim.outputBetween (55.0, 55.5), sc.toneHz * (1.0 + sc.senderPpm * 1e-6) / sc.outputRate);
+    EXPECT_NEAR (fit.frequency * sc.outputRate, sc.toneHz * (1.0 + sc.senderPpm * 1e-6), 0.01);
+    EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
+    EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
+    std::printf ("%.0f -> %.0f Hz, sender %+.0f ppm: locked after %.2f s, fill within %.3f ms, drift shown %+.2f ppm, THD+N %.1f dB\n",
+                 sc.senderRate, sc.outputRate, sc.senderPpm, lock, worstFill, sim.statuses.back().driftPpm, fit.thdPlusNoiseDb());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeTone, ::testing::Values (
+    Scenario { 48000.0, 48000.0, 0.0 },
+    Scenario { 44100.0, 48000.0, 0.0, 441 },
+    Scenario { 48000.0, 48000.0, 500.0 },
+    Scenario { 48000.0, 48000.0, -500.0 },
+    Scenario { 44100.0, 48000.0, 200.0, 1024, 128, 1000.0, 30.0 }),   // a large sender block wants more buffer
+    [] (const auto& testParam) {
+        const auto& s = testParam.param;
+        return std::to_string ((int) s.senderRate) + "to" + std::to_string ((int) s.outputRate) + "_"
+             + (s.senderPpm < 0 ? "slow" : "fast") + std::to_string ((int) std::abs (s.senderPpm)) + "ppm_block"
+             + std::to_string (s.senderBlock) + "_period" + std::to_string (s.period);
+    });
+
+TEST (BridgeEvents, SenderStopsThenSilenceThenLocksAgainWithinTwoSeconds)
+{
+    Scenario sc;
+    sc.senderPpm = 300.0;
+    sc.pauseFrom = 20.0;
+    sc.pauseTo = 25.0;
+    Simulation sim (sc);
+    sim.run (40.0);
+
+    // Silence while stopped: exact zeros, never a repeated buffer.
+    const auto stopped = sim.outputBetween (20.1, 25.0);
+    EXPECT_TRUE (std::all_of (stopped.begin(), stopped.end(), [] (float x) { return x == 0.0f; }));
+
+    const double relock = lockedFrom (sim, 25.0);
+    ASSERT_GE (relock, 0.0);
+    EXPECT_LT (relock - 25.0, 2.0) << "locked again " << relock - 25.0 << " s after the sender resumed";
+    const auto fit = fitSine (sim.outputBetween (30.0, 30.5), 1000.0 * (1.0 + 300e-6) / 48000.0);
+    // The tone is back; the loop is still pulling the fill onto its target (a few tens of ppm
+    // off for some seconds), so its frequency is checked coarsely here.
+    EXPECT_NEAR (fit.amplitude, 0.5, 0.01) << "the tone is back";
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.3, 0.5);
+    std::printf ("sender paused 5 s: locked again %.2f s after it resumed; THD+N 5 s later %.1f dB\n", relock - 25.0, fit.thdPlusNoiseDb());
+}
+
+TEST (BridgeEvents, ANewSenderRateIsTakenUpAndARelockDropsTheBacklog)
+{
+    Scenario sc;
+    Simulation sim (sc);
+    sim.run (10.0);
+    ASSERT_TRUE (sim.statuses.back().locked);
+
+    // The sender switches to 44.1 kHz (its header says so; the feeder tells the engine).
+    sim.sc.senderRate = 44100.0;
+    sim.sc.senderBlock = 441;
+    sim.sent = (std::uint64_t) (sim.now * 44100.0);
+    sim.engine.setSenderRate (44100.0);
+    sim.run (30.0);
+    EXPECT_EQ (sim.statuses.back().senderRate, 44100.0);
+    EXPECT_NEAR (sim.statuses.back().ratio, 48000.0 / 44100.0, 1e-4);
+    EXPECT_GE (lockedFrom (sim, 10.0), 0.0);
+    sim.engine.collectGarbage();
+
+    // A relock (lost samples upstream) keeps the stream going and the fill on target.
+    sim.engine.requestRelock();
+    sim.run (45.0);
+    EXPECT_GE (lockedFrom (sim, 30.0), 0.0);
+    EXPECT_NEAR (sim.statuses.back().fillMs, sc.targetMs, 1.0);
+}

@@ -1,0 +1,98 @@
+// The bridge's process() keeps the real-time rules: it allocates nothing and makes no system
+// call, through start-up, steady running, a relock, a new set-up taking over, and running dry.
+
+#include "AllocationCounter.h"
+#include "bridge/BridgeEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+
+namespace
+{
+    /** Feeds two seconds of tone, as the feeding thread would (before the audio thread runs). */
+    void feed (BridgeEngine& engine, std::uint64_t& us)
+    {
+        std::vector<float> block (480);
+        for (int k = 0; k < 200; ++k, us += 10000)
+        {
+            for (int i = 0; i < 480; ++i)
+                block[(size_t) i] = (float) std::sin (0.1 * (k * 480 + i));
+            engine.push (block.data(), 480, us);
+        }
+    }
+
+    /** Runs periods, relocking on the way, until past where the buffer runs dry. */
+    void runPeriods (BridgeEngine& engine, std::vector<float>& out, std::uint64_t& us, std::uint64_t& frame, int count)
+    {
+        for (int i = 0; i < count; ++i, us += 5333, frame += 256)
+        {
+            if (i == count / 3)
+                engine.requestRelock();
+            engine.process (out.data(), 256, us, frame);
+        }
+    }
+}
+
+TEST (BridgeRealtime, ProcessAllocatesNothing)
+{
+    BridgeEngine engine (48000.0);
+    engine.setSenderRate (48000.0);
+    engine.setTargetFill (0.02);
+    std::uint64_t us = 1000000, frame = 0;
+    feed (engine, us);
+    engine.setSenderRate (44100.0);   // a new set-up waiting to be taken over
+
+    std::vector<float> out (256);
+    AllocationCounter counter;
+    runPeriods (engine, out, us, frame, 1000);
+    EXPECT_EQ (counter.count(), 0);
+}
+
+TEST (BridgeRealtime, ProcessMakesNoSystemCall)
+{
+    int pipeFds[2];
+    ASSERT_EQ (::pipe (pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE (child, 0);
+
+    if (child == 0)
+    {
+        ::close (pipeFds[0]);
+        BridgeEngine engine (48000.0);
+        engine.setSenderRate (48000.0);
+        engine.setTargetFill (0.02);
+        std::uint64_t us = 1000000, frame = 0;
+        feed (engine, us);
+        std::vector<float> warm (256);
+        engine.process (warm.data(), 256, us, frame);   // lazy binding and first touches first
+        engine.setSenderRate (44100.0);
+
+        if (::prctl (PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
+            ::_exit (3);
+
+        runPeriods (engine, warm, us, frame, 1000);
+        const char ok = 'k';
+        (void) ::write (pipeFds[1], &ok, 1);
+        ::syscall (SYS_exit, 0);   // exit_group is not allowed in strict mode
+    }
+
+    ::close (pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ (::waitpid (child, &status, 0), child);
+    char answer = 0;
+    const auto got = ::read (pipeFds[0], &answer, 1);
+    ::close (pipeFds[0]);
+
+    EXPECT_FALSE (WIFSIGNALED (status)) << "killed by signal " << WTERMSIG (status) << ": a system call in process()";
+    EXPECT_EQ (got, 1);
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+// `voicebus bridge BUS`: a JACK client whose one output port carries a voice bus, resampled to
+// JACK's rate and clock. Linux only (JACK, or PipeWire through pw-jack).
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumtone
+{
+
+struct BridgeOptions
+{
+    int bus = 0;
+    std::string clientName;              // "voicebus-A" unless given
+    std::vector<std::string> connections;
+    double latencyMs = 0.0;              // 0: chosen from the sender's block and JACK's period
+};
+
+std::optional<std::string> parseBridge (const std::vector<std::string>& args, BridgeOptions& options);
+
+/** Runs until stopRequested turns true (Ctrl-C, SIGTERM) or JACK shuts the client down. */
+int runBridge (const BridgeOptions& options, const std::atomic<bool>& stopRequested);
+
+} // namespace vellumtone
