@@ -2,16 +2,12 @@
 // call, through start-up, steady running, a relock, a new set-up taking over, and running dry.
 
 #include "AllocationCounter.h"
+#include "NoSystemCalls.h"
 #include "bridge/BridgeEngine.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 using namespace vellumtone;
@@ -60,39 +56,17 @@ TEST (BridgeRealtime, ProcessAllocatesNothing)
 
 TEST (BridgeRealtime, ProcessMakesNoSystemCall)
 {
-    int pipeFds[2];
-    ASSERT_EQ (::pipe (pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE (child, 0);
+    BridgeEngine engine (48000.0);
+    std::uint64_t us = 1000000, frame = 0;
+    std::vector<float> out (256);
 
-    if (child == 0)
-    {
-        ::close (pipeFds[0]);
-        BridgeEngine engine (48000.0);
-        engine.setSenderRate (48000.0);
-        engine.setTargetFill (0.02);
-        std::uint64_t us = 1000000, frame = 0;
-        feed (engine, us);
-        std::vector<float> warm (256);
-        engine.process (warm.data(), 256, us, frame);   // lazy binding and first touches first
-        engine.setSenderRate (44100.0);
-
-        if (::prctl (PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
-            ::_exit (3);
-
-        runPeriods (engine, warm, us, frame, 1000);
-        const char ok = 'k';
-        (void) ::write (pipeFds[1], &ok, 1);
-        ::syscall (SYS_exit, 0);   // exit_group is not allowed in strict mode
-    }
-
-    ::close (pipeFds[1]);
-    int status = 0;
-    ASSERT_EQ (::waitpid (child, &status, 0), child);
-    char answer = 0;
-    const auto got = ::read (pipeFds[0], &answer, 1);
-    ::close (pipeFds[0]);
-
-    EXPECT_FALSE (WIFSIGNALED (status)) << "killed by signal " << WTERMSIG (status) << ": a system call in process()";
-    EXPECT_EQ (got, 1);
+    EXPECT_TRUE (makesNoSystemCall (
+        [&] {
+            engine.setSenderRate (48000.0);
+            engine.setTargetFill (0.02);
+            feed (engine, us);
+            engine.process (out.data(), 256, us, frame);   // lazy binding and first touches first
+            engine.setSenderRate (44100.0);
+        },
+        [&] { runPeriods (engine, out, us, frame, 1000); }));
 }

@@ -333,19 +333,23 @@ TEST_F (Reader, SenderActiveFollowsTheSendersWords)
 // fault, and nothing of another user's is touched.
 TEST (ReaderOnPosix, SegmentsThatCannotBeUsedSafelyAreUnavailable)
 {
-    const struct { const char* name; const char* tmpfs; off_t existingLength; } cases[] = {
-        { "full /dev/shm", "size=64k", -1 },
-        { "short segment", "size=1m", 4096 },
-        { "sparse segment on a full /dev/shm", "size=64k", (off_t) kVoiceBusSegmentSize },
+    const struct { const char* name; const char* tmpfs; off_t existingLength; uid_t owner; } cases[] = {
+        { "full /dev/shm", "size=64k", -1, ::geteuid() },
+        { "short segment", "size=1m", 4096, ::geteuid() },
+        { "sparse segment on a full /dev/shm", "size=64k", (off_t) kVoiceBusSegmentSize, ::geteuid() },
+        { "another user's segment", "size=1m", (off_t) kVoiceBusSegmentSize, 65534 },
     };
 
     for (const auto& c : cases)
     {
+        if (c.owner != ::geteuid() && ::geteuid() != 0)
+            continue;   // only root can make a segment that belongs to someone else
+
         VT_EXPECT_CHILD_OK (runInPrivateShm (c.tmpfs, [&c] () -> std::string {
             if (c.existingLength >= 0)
             {
-                const int fd = ::shm_open ("/VtReaderSafety_A", O_RDWR | O_CREAT | O_EXCL, 0600);
-                if (fd < 0 || ::ftruncate (fd, c.existingLength) != 0)
+                const int fd = ::shm_open ("/VtReaderSafety_A", O_RDWR | O_CREAT | O_EXCL, 0666);
+                if (fd < 0 || ::ftruncate (fd, c.existingLength) != 0 || (c.owner != ::geteuid() && ::fchown (fd, c.owner, (gid_t) -1) != 0))
                     return "could not make the segment";
                 ::close (fd);
             }
@@ -355,21 +359,6 @@ TEST (ReaderOnPosix, SegmentsThatCannotBeUsedSafelyAreUnavailable)
             voicebus_close (r);
             return error == VOICEBUS_ERR_UNAVAILABLE ? "" : "open gave " + std::to_string (error);
         })) << c.name;
-    }
-
-    if (::geteuid() == 0)
-    {
-        VT_EXPECT_CHILD_OK (runInPrivateShm ("size=1m", [] () -> std::string {
-            const int fd = ::shm_open ("/VtReaderSafety_B", O_RDWR | O_CREAT | O_EXCL, 0666);
-            if (fd < 0 || ::ftruncate (fd, (off_t) kVoiceBusSegmentSize) != 0 || ::fchown (fd, 65534, (gid_t) -1) != 0)
-                return "could not make another user's segment";
-            ::close (fd);
-
-            voicebus_reader* r = nullptr;
-            const int error = voicebus_open_named ("VtReaderSafety_B", 0, &r);
-            voicebus_close (r);
-            return error == VOICEBUS_ERR_UNAVAILABLE ? "" : "another user's segment: open gave " + std::to_string (error);
-        }));
     }
 }
 #endif

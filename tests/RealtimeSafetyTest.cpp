@@ -4,15 +4,13 @@
 // kills it on the spot.
 
 #include "AllocationCounter.h"
+#include "NoSystemCalls.h"
 #include "TestBuses.h"
 #include "plugin/VoiceSendProcessor.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,48 +70,26 @@ TEST (RealtimeSafety, WriteBlockAllocatesNothing)
 
 TEST (RealtimeSafety, ProcessBlockMakesNoSystemCall)
 {
-    int pipeFds[2];
-    ASSERT_EQ (::pipe (pipeFds), 0);
+    ScopedBusNames names;
+    std::unique_ptr<VoiceSendProcessor> processor;
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    std::vector<float> samples (512, 0.5f);
 
-    const pid_t child = ::fork();
-    ASSERT_GE (child, 0);
-
-    if (child == 0)
-    {
-        ::close (pipeFds[0]);
-        ScopedBusNames names;
-        VoiceSendProcessor processor { names.prefix };
-        processor.prepareToPlay (44100.0, 256);
-        juce::AudioBuffer<float> buffer (2, 256);
-        buffer.clear();
-        juce::MidiBuffer midi;
-        std::vector<float> samples (512, 0.5f);
-        processor.processBlock (buffer, midi);   // warm every page and lazy binding first
-
-        if (::prctl (PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
-            ::_exit (3);
-
-        for (int i = 0; i < 1000; ++i)
-        {
-            buffer.setSample (i % 2, i % 256, (float) i * 1.0e-3f);
-            processor.gainDb = (float) (i % 12);
-            processor.processBlock (buffer, midi);
-            processor.getVoiceBus().writeBlock (samples.data(), 512, 44100.0);
-        }
-
-        const char ok = 'k';
-        (void) ::write (pipeFds[1], &ok, 1);
-        ::syscall (SYS_exit, 0);   // exit_group is not allowed in strict mode
-    }
-
-    ::close (pipeFds[1]);
-    int status = 0;
-    ASSERT_EQ (::waitpid (child, &status, 0), child);
-    char answer = 0;
-    const auto got = ::read (pipeFds[0], &answer, 1);
-    ::close (pipeFds[0]);
-
-    EXPECT_FALSE (WIFSIGNALED (status)) << "killed by signal " << WTERMSIG (status) << ": a system call on the audio path";
-    EXPECT_EQ (got, 1);
-    EXPECT_EQ (answer, 'k');
+    EXPECT_TRUE (makesNoSystemCall (
+        [&] {
+            processor = std::make_unique<VoiceSendProcessor> (names.prefix);
+            processor->prepareToPlay (44100.0, 256);
+            buffer.clear();
+            processor->processBlock (buffer, midi);   // warm every page and lazy binding first
+        },
+        [&] {
+            for (int i = 0; i < 1000; ++i)
+            {
+                buffer.setSample (i % 2, i % 256, (float) i * 1.0e-3f);
+                processor->gainDb = (float) (i % 12);
+                processor->processBlock (buffer, midi);
+                processor->getVoiceBus().writeBlock (samples.data(), 512, 44100.0);
+            }
+        }));
 }

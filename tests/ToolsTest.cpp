@@ -1,6 +1,7 @@
 // The voicebus and voicesend command-line tools, run as users run them.
 
 #include "PrivateShm.h"
+#include "Spawn.h"
 #include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
 
@@ -21,8 +22,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 using namespace vellumtone;
 using namespace vellumtone::test;
 
@@ -30,31 +29,7 @@ namespace
 {
     pid_t spawn (std::vector<std::string> args, bool quiet = true)
     {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (a.data());
-        argv.push_back (nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-
-        if (quiet)
-        {
-            posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-        }
-
-        pid_t pid = -1;
-        const int rc = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy (&actions);
-        return rc == 0 ? pid : -1;
-    }
-
-    int exitCodeOf (pid_t pid)
-    {
-        int status = 0;
-        ::waitpid (pid, &status, 0);
-        return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        return quiet ? spawnProcess (std::move (args)) : spawnProcess (std::move (args), nullptr, nullptr);
     }
 
     int run (std::vector<std::string> args) { return exitCodeOf (spawn (std::move (args))); }
