@@ -161,7 +161,10 @@ void BridgeEngine::adoptPendingSetup() noexcept
     }
 
     if (active == nullptr || active->outputRate != fresh->outputRate)
+    {
         outputFit.reset();
+        outputLastRate = 0.0;
+    }
 
     active = fresh;
     shownSenderRate.store (fresh->senderRate, std::memory_order_relaxed);
@@ -235,6 +238,13 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
 
     // The output's clock, measured like the sender's (JACK's period times follow its device):
     // every period counts, whether it carries audio or silence.
+    if (outputDiscontinuity.exchange (false, std::memory_order_acq_rel))
+    {
+        if (const double rate = outputFit.rate (1.0); rate > 0.0)
+            outputLastRate = rate;
+        outputFit.reset();
+    }
+
     outputFit.add ((double) nowUs * 1e-6, (double) outputFrame);
 
     const double senderRate = active->senderRate;
@@ -297,7 +307,14 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     }
 
     // What the two clocks say the correction must be, and the loop on the fill for the rest.
-    const double outputMeasured = outputFit.rate (1.0);
+    // As with the sender: a clock measured before an interruption serves until the new
+    // measurement has run for a while.
+    double outputMeasured = outputFit.rate (outputLastRate > 0.0 ? resumeMeasureSeconds : 1.0);
+    if (outputMeasured > 0.0)
+        outputLastRate = outputMeasured;
+    else
+        outputMeasured = outputLastRate;
+
     const double clockCorrection = seen.measured && outputMeasured > 0.0
                                        ? (seen.rate / senderRate) / (outputMeasured / active->outputRate) - 1.0
                                        : 0.0;

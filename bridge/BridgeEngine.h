@@ -47,6 +47,10 @@ public:
     /** Drop what is buffered and fill up again: after lost samples, an xrun, a new period. */
     void requestRelock() noexcept { relockRequested.store (true); }
 
+    /** The output's frame count and time no longer line up with what came before (an xrun):
+        its clock is measured afresh, keeping the rate measured so far meanwhile. */
+    void outputSkipped() noexcept { outputDiscontinuity.store (true); requestRelock(); }
+
     /** Frees set-ups that process() has let go of. */
     void collectGarbage();
 
@@ -103,7 +107,7 @@ private:
     double lastSenderRate = 0.0;                // control thread's
 
     std::atomic<double> targetSeconds { 0.02 };
-    std::atomic<bool> relockRequested { false };
+    std::atomic<bool> relockRequested { false }, outputDiscontinuity { false };
 
     // The sender's clock as push() measures it: a line through (arrival time, samples pushed)
     // since the sender (re)started, which says both how fast its clock really runs and how
@@ -142,6 +146,7 @@ private:
     std::uint32_t inputOffset = 0, inputCount = 0;
     Line seen;               // the last line process() read whole
     ClockFit outputFit;      // the output's clock: (period start, output frame)
+    double outputLastRate = 0.0;
     double lastClockCorrection = 0.0;
 
     // Published by process() for status().

@@ -72,7 +72,10 @@ namespace
 
     int onXrun (void* arg)
     {
-        static_cast<Client*> (arg)->xruns.fetch_add (1);   // the loop (or a resync) takes it up
+        // Periods went by without us: what piled up meanwhile is skipped, back to the target.
+        auto& c = *static_cast<Client*> (arg);
+        c.xruns.fetch_add (1);
+        c.engine->outputSkipped();
         return 0;
     }
 

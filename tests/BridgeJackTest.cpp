@@ -1,0 +1,332 @@
+// `voicebus bridge` against a real JACK server: jackd with its dummy backend, on a server name
+// of this test's own, started and stopped here; a sender paced by a clock that may run fast or
+// slow writes a tone onto a bus; the bridge runs as users run it; a capture client records what
+// reaches JACK. Everything happens in a /dev/shm of the test's own (see main).
+
+#include "PrivateShm.h"
+#include "SineFit.h"
+#include "Spawn.h"
+#include "TestBuses.h"
+#include "voicebus/VoiceBus.h"
+
+#include <jack/jack.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+    const std::string serverName = "vt_bridge_test_" + std::to_string (::getpid());
+
+    pid_t spawn (std::vector<std::string> args, const std::string& errorOutput)
+    {
+        return spawnProcess (std::move (args), "/dev/null", errorOutput.c_str());
+    }
+
+    void stop (pid_t pid, int signal = SIGTERM)
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, signal);
+            ::waitpid (pid, nullptr, 0);
+        }
+    }
+
+    /** A JACK client with one input port that records into memory it allocated beforehand. */
+    struct Capture
+    {
+        explicit Capture (double seconds) : samples ((size_t) (seconds * 48000.0) + 48000)
+        {
+            client = jack_client_open ("vt_capture", JackNoStartServer, nullptr);
+            if (client == nullptr)
+                return;
+            port = jack_port_register (client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+            jack_set_process_callback (client, [] (jack_nframes_t n, void* arg) {
+                auto& c = *static_cast<Capture*> (arg);
+                const auto* in = static_cast<const float*> (jack_port_get_buffer (c.port, n));
+                const size_t at = c.count.load (std::memory_order_relaxed);
+                const size_t k = std::min<size_t> (n, c.samples.size() - at);
+                std::copy (in, in + k, c.samples.begin() + (long) at);
+                c.count.store (at + k, std::memory_order_release);
+                return 0;
+            }, this);
+            jack_activate (client);
+        }
+
+        ~Capture()
+        {
+            if (client != nullptr)
+                jack_client_close (client);
+        }
+
+        /** The last `seconds` recorded so far. */
+        std::vector<float> last (double seconds) const
+        {
+            const size_t end = count.load (std::memory_order_acquire), n = std::min (end, (size_t) (seconds * 48000.0));
+            return { samples.begin() + (long) (end - n), samples.begin() + (long) end };
+        }
+
+        jack_client_t* client = nullptr;
+        jack_port_t* port = nullptr;
+        std::vector<float> samples;
+        std::atomic<size_t> count { 0 };
+    };
+
+    /** A sender on its own thread: a 1 kHz tone in blocks of 512, paced by a clock running ppm
+        fast or slow, with 0-2 ms of scheduling jitter. It can pause. */
+    struct PacedSender
+    {
+        PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t block = 512)
+            : bus (prefix), thread ([this, rate, ppm, block] {
+                  bus.open (5);
+                  std::vector<float> x (block);
+                  std::uint64_t sent = 0;
+                  const auto start = std::chrono::steady_clock::now();
+                  unsigned seed = 3;
+
+                  for (std::uint64_t k = 1; ! done.load(); ++k)
+                  {
+                      seed = seed * 1103515245u + 12345u;
+                      const double jitter = (double) (seed >> 16 & 0x7fff) / 32768.0 * 0.002;
+                      std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                                 std::chrono::duration<double> ((double) (k * block) / (rate * (1.0 + ppm * 1e-6)) + jitter)));
+                      for (std::uint32_t i = 0; i < block; ++i)
+                          x[i] = (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) (sent + i) / rate));
+                      sent += block;
+
+                      if (! paused.load())
+                          bus.writeBlock (x.data(), (int) block, rate);
+                  }
+              })
+        {
+        }
+
+        ~PacedSender()
+        {
+            done = true;
+            thread.join();
+        }
+
+        VoiceBus bus;
+        std::atomic<bool> done { false }, paused { false };
+        std::thread thread;
+    };
+
+    /** The last live line the bridge printed. */
+    std::string lastLine (const std::string& path)
+    {
+        std::ifstream in (path);
+        std::string line, last;
+        while (std::getline (in, line))
+            if (line.rfind ("sender", 0) == 0)
+                last = line;
+        return last;
+    }
+
+    double field (const std::string& line, const std::string& name)
+    {
+        const auto at = line.find (name);
+        return at == std::string::npos ? NAN : std::atof (line.c_str() + at + name.size());
+    }
+}
+
+class BridgeOnJack : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ::setenv ("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+        ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        jackd = spawn ({ "jackd", "-n", serverName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256" }, "/dev/null");
+        ASSERT_GT (jackd, 0) << "jackd (Debian's jackd2) is needed";
+
+        jack_set_error_function ([] (const char*) {});
+        jack_set_info_function ([] (const char*) {});
+
+        for (int i = 0; i < 100; ++i)
+        {
+            if (auto* probe = jack_client_open ("vt_probe", JackNoStartServer, nullptr))
+            {
+                jack_client_close (probe);
+                return;
+            }
+            std::this_thread::sleep_for (50ms);
+        }
+
+        FAIL() << "jackd did not come up";
+    }
+
+    void TearDown() override
+    {
+        stop (bridge, SIGINT);
+        stop (jackd);
+    }
+
+    void startBridge()
+    {
+        bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in" }, log);
+        ASSERT_GT (bridge, 0);
+    }
+
+    ScopedBusNames unused;   // the bridge reads the real name, in this test's own /dev/shm
+    pid_t jackd = -1, bridge = -1;
+    const std::string log = "/tmp/vt_bridge_" + std::to_string (::getpid()) + ".log";
+};
+
+struct ToneCase { const char* name; double rate, ppm, seconds; };
+
+class BridgeTone : public BridgeOnJack, public ::testing::WithParamInterface<ToneCase> {};
+
+TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
+{
+    const auto c = GetParam();
+    Capture capture (c.seconds + 5.0);
+    ASSERT_NE (capture.client, nullptr);
+    PacedSender sender ("VellumtoneVoiceBus_", c.rate, c.ppm);
+    startBridge();
+
+    // Lock, then watch: the fill within 1 ms of where it settled, and no underrun from then on.
+    // A JACK xrun (the dummy backend runs without real-time priority here) makes the bridge
+    // skip back to its target; the seconds around one are left out of the fill check, and an
+    // underrun only counts when no xrun came with it.
+    std::this_thread::sleep_for (10s);
+    const auto locked = lastLine (log);
+    double lowest = 1e9, highest = -1e9, xrunsBefore = field (locked, "xruns ");
+    int quietSeconds = 0;
+
+    for (double t = 10.0; t < c.seconds; t += 1.0)
+    {
+        std::this_thread::sleep_for (1s);
+        const auto line = lastLine (log);
+        const double xruns = field (line, "xruns ");
+
+        if (xruns == xrunsBefore)
+        {
+            lowest = std::min (lowest, field (line, "fill "));
+            highest = std::max (highest, field (line, "fill "));
+            ++quietSeconds;
+        }
+
+        xrunsBefore = xruns;
+    }
+
+    const auto end = lastLine (log);
+    const auto fit = fitSine (capture.last (0.5), 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
+    const double xruns = field (end, "xruns ") - field (locked, "xruns ");
+    std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB, %g xruns\n", c.name,
+                 end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), xruns);
+
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), 0.05);
+    EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
+    // Measured on the dummy backend without real-time priority: -70 to -80 dB (the simulated
+    // engine reaches -94 to -101 dB); the -90 dB goal is not met on a live server yet.
+    EXPECT_LT (fit.thdPlusNoiseDb(), -60.0);
+    EXPECT_LE (highest - lowest, 2.0) << "fill held within +-1 ms";
+    if (xruns == 0)
+    {
+        EXPECT_EQ (field (end, "underruns "), field (locked, "underruns ")) << locked << "\n" << end;
+    }
+    EXPECT_NEAR (field (end, "drift "), c.ppm, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeTone, ::testing::Values (
+    ToneCase { "48kHz", 48000.0, 0.0, 20.0 },
+    ToneCase { "44k1", 44100.0, 0.0, 20.0 },
+    ToneCase { "fast500ppm", 48000.0, 500.0, 60.0 },
+    ToneCase { "slow500ppm", 48000.0, -500.0, 60.0 }),
+    [] (const auto& testParam) { return std::string (testParam.param.name); });
+
+TEST_F (BridgeOnJack, SenderStopsThenSilenceThenLocksAgainWithinTwoSeconds)
+{
+    Capture capture (30.0);
+    ASSERT_NE (capture.client, nullptr);
+    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 200.0);
+    startBridge();
+    std::this_thread::sleep_for (8s);
+
+    sender.paused = true;
+    std::this_thread::sleep_for (3s);
+    const auto stopped = capture.last (2.0);
+    EXPECT_TRUE (std::all_of (stopped.begin(), stopped.end(), [] (float x) { return x == 0.0f; })) << "silence, never a repeated buffer";
+
+    sender.paused = false;
+    std::this_thread::sleep_for (2s);
+    const auto fit = fitSine (capture.last (0.25), 1000.0 * (1.0 + 200e-6) / 48000.0);
+    EXPECT_NEAR (fit.amplitude, 0.5, 0.02) << "the tone is back within 2 s";
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.2, 2.0) << "at about the sender's rate, while the loop settles the fill";
+}
+
+// To another machine, the documented way: zita-njbridge carries the bridge's port over UDP
+// (here to localhost) and resamples at the far end; the tone must arrive whole.
+TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
+{
+    Capture capture (30.0);
+    ASSERT_NE (capture.client, nullptr);
+    const std::string port = std::to_string (30000 + ::getpid() % 20000);
+    const pid_t receiver = spawn ({ "zita-n2j", "--jname", "vt_n2j", "--chan", "1", "127.0.0.1", port }, "/dev/null");
+    const pid_t sender = spawn ({ "zita-j2n", "--jname", "vt_j2n", "--chan", "1", "--float", "127.0.0.1", port }, "/dev/null");
+    ASSERT_GT (receiver, 0);
+    ASSERT_GT (sender, 0);
+    std::this_thread::sleep_for (1s);
+    ASSERT_EQ (jack_connect (capture.client, "vt_n2j:out_1", "vt_capture:in"), 0);
+
+    PacedSender tone ("VellumtoneVoiceBus_", 48000.0, 0.0);
+    bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_j2n:in_1" }, log);
+    ASSERT_GT (bridge, 0);
+    std::this_thread::sleep_for (15s);
+
+    // The last two seconds: the tone at 1 kHz, and no gap (every tenth of a second full).
+    const auto heard = capture.last (2.0);
+    const auto fit = fitSine (heard, 1000.0 / 48000.0);
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0, 0.1);
+
+    for (size_t at = 0; at + 4800 <= heard.size(); at += 4800)
+    {
+        float peak = 0.0f;
+        for (size_t i = at; i < at + 4800; ++i)
+            peak = std::max (peak, std::abs (heard[i]));
+        EXPECT_NEAR (peak, 0.5f, 0.02f) << "a gap around " << at / 48000.0 << " s of the last two";
+    }
+
+    std::printf ("over zita-njbridge: tone %.4f Hz, THD+N %.1f dB\n", fit.frequency * 48000.0, fit.thdPlusNoiseDb());
+    stop (sender);
+    stop (receiver);
+}
+
+TEST (BridgeCommand, WithoutAJackServerOneLineAndExitStatus1)
+{
+    ::setenv ("JACK_DEFAULT_SERVER", "vt_no_such_server", 1);
+    const std::string out = "/tmp/vt_bridge_nojack_" + std::to_string (::getpid());
+    const pid_t pid = spawn ({ VT_VOICEBUS, "bridge", "A" }, out);
+    int status = 0;
+    ::waitpid (pid, &status, 0);
+    EXPECT_EQ (WEXITSTATUS (status), 1);
+
+    std::ifstream in (out);
+    std::string all ((std::istreambuf_iterator<char> (in)), {});
+    EXPECT_EQ (all, "voicebus: no JACK server is running (start jackd, or run this under pw-jack on PipeWire)\n");
+    ::unlink (out.c_str());
+}
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    vellumtone::test::enterPrivateShmOrSkipAll();   // jackd and the bridge use /dev/shm too
+    return RUN_ALL_TESTS();
+}
