@@ -84,7 +84,12 @@ TEST_P (LiveDrift, ShownWithinFivePpmAfterThirtySeconds)
     voicebus_reader* reader = nullptr;
     ASSERT_EQ (voicebus_open_named (names.name (0).c_str(), 0, &reader), VOICEBUS_OK);
 
+    // The truth is the clock the sender really kept: its pacing asks for ppm, and the moments
+    // it actually published (which a loaded machine delays) are recorded as it goes.
     std::atomic<bool> stop { false };
+    std::vector<std::pair<double, double>> published;   // (seconds, samples written)
+    published.reserve (8192);
+
     std::thread paced ([&] {
         std::mt19937 rng (11);
         std::uniform_real_distribution<double> jitter (0.0, 0.002);
@@ -96,6 +101,8 @@ TEST_P (LiveDrift, ShownWithinFivePpmAfterThirtySeconds)
             std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
                                                        std::chrono::duration<double> (publishTime (k, ppm, jitter (rng)))));
             sender.writeBlock (block.data(), (int) blockSize, nominalRate);
+            published.emplace_back (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count(),
+                                    (double) (k * blockSize));
         }
     });
 
@@ -112,8 +119,15 @@ TEST_P (LiveDrift, ShownWithinFivePpmAfterThirtySeconds)
     paced.join();
     voicebus_close (reader);
 
-    std::printf ("sender clock %+.0f ppm: the reader shows %+.2f ppm after 32 s\n", ppm, stats.drift_ppm);
-    EXPECT_NEAR (stats.drift_ppm, ppm, 5.0);
+    // The same 30 s window the reader fits, from exact publish times.
+    DriftEstimator truth;
+    for (const auto& [t, count] : published)
+        truth.add (t, (std::uint64_t) count);
+    const double truePpm = truth.driftPpm (nominalRate);
+
+    std::printf ("sender clock asked %+.0f ppm, kept %+.2f ppm: the reader shows %+.2f ppm after 32 s\n", ppm, truePpm, stats.drift_ppm);
+    EXPECT_NEAR (stats.drift_ppm, truePpm, 5.0);
+    EXPECT_NEAR (truePpm, ppm, 50.0) << "the pacing itself went astray";
     EXPECT_EQ (stats.lost, 0u);
     EXPECT_EQ (stats.sample_rate, nominalRate);
 }
