@@ -77,8 +77,13 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     const double now = (double) nowUs * 1e-6, nominal = senderRateForPush.load (std::memory_order_relaxed);
     pushedTotal += k;
 
-    // A sender that paused, or one at another rate, is measured afresh.
-    if (lastPushSeconds < 0.0 || now - lastPushSeconds > gapSeconds || nominal != fitRate)
+    // A sender that paused, or one at another rate, is measured afresh. A pause shows as time
+    // passing with little arriving; when this thread itself was held up, the samples of the
+    // whole stretch arrive at once, and that is no pause.
+    const double elapsed = lastPushSeconds < 0.0 ? 0.0 : now - lastPushSeconds;
+    const bool paused = elapsed > gapSeconds && (double) k < 0.5 * elapsed * (nominal > 0.0 ? nominal : 48000.0);
+
+    if (lastPushSeconds < 0.0 || paused || nominal != fitRate)
     {
         senderFit.reset();
 
@@ -95,21 +100,23 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     // A new clock is trusted after a second. A sender that merely paused keeps the rate
     // measured before until its new run has been measured for longer, so it locks again at
     // once and the ratio doesn't jump to a rougher estimate.
+    Line line { now, 0.0, nominal, false, (std::uint32_t) senderFit.points(), k };
+
     if (const double measured = senderFit.rate (resumed ? resumeMeasureSeconds : 1.0); measured > 0.0)
     {
         lastMeasuredRate = measured;
         resumed = false;
-        publish ({ now, senderFit.countAt (now), measured, true, (std::uint32_t) senderFit.points(), k });
+        line.rate = measured;
+        line.measured = true;
     }
     else if (lastMeasuredRate > 0.0)
     {
-        publish ({ now, senderFit.countAt (now, lastMeasuredRate), lastMeasuredRate, true, (std::uint32_t) senderFit.points(), k });
-    }
-    else
-    {
-        publish ({ now, senderFit.countAt (now, nominal), nominal, false, (std::uint32_t) senderFit.points(), k });
+        line.rate = lastMeasuredRate;
+        line.measured = true;
     }
 
+    line.count = senderFit.countAt (now, line.rate);
+    publish (line);
     return k;
 }
 

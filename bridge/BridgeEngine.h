@@ -137,6 +137,7 @@ private:
     double lastPushSeconds = -1.0, fitRate = 0.0, lastMeasuredRate = 0.0;
     bool resumed = false;
 
+
     // process()'s own.
     Setup* active = nullptr;
     bool running = false;
