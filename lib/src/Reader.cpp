@@ -240,7 +240,14 @@ int voicebus_open (char bus, voicebus_reader** out)
         return VOICEBUS_ERR_ARGUMENT;
     }
 
-    return openReader (std::string (kVoiceBusNamePrefix) + letter, 0, out);
+    try
+    {
+        return openReader (std::string (kVoiceBusNamePrefix) + letter, 0, out);
+    }
+    catch (const std::bad_alloc&)   // nothing is thrown across the C interface
+    {
+        return VOICEBUS_ERR_MEMORY;
+    }
 }
 
 int voicebus_open_named (const char* segmentName, unsigned flags, voicebus_reader** out)
