@@ -26,9 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-    constexpr auto heartbeatPeriod = std::chrono::milliseconds (5);    // the contract asks for <= 20 ms
+    constexpr auto heartbeatPeriod = std::chrono::milliseconds (8);    // the contract asks for <= 20 ms
     constexpr auto coarsePoll = std::chrono::milliseconds (2);         // while the rhythm is unknown
-    constexpr auto finePoll = std::chrono::microseconds (150);         // around an expected block
+    constexpr auto finePoll = std::chrono::microseconds (250);         // around an expected block
     constexpr auto earlyWake = std::chrono::microseconds (700);        // how long before it to start
     constexpr double gapSeconds = 0.5;                                 // a silence this long restarts the clock fit
     constexpr double activeSeconds = 0.2;                              // "sender active" window
