@@ -5,7 +5,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3-numpy
+# jackd2 and zita-njbridge: the bridge's live tests start a JACK server and carry its port
+# over the network tools (run by hand for now; see tests/CMakeLists.txt).
+ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3-numpy jackd2 zita-njbridge
 
 echo "==> building"
 configure_build
