@@ -28,6 +28,7 @@ namespace
 {
     constexpr auto heartbeatPeriod = std::chrono::milliseconds (8);    // the contract asks for <= 20 ms
     constexpr auto coarsePoll = std::chrono::milliseconds (2);         // while the rhythm is unknown
+    constexpr auto idlePoll = std::chrono::milliseconds (10);          // while nothing arrives
     constexpr auto finePoll = std::chrono::microseconds (250);         // around an expected block
     constexpr auto earlyWake = std::chrono::microseconds (700);        // how long before it to start
     constexpr double gapSeconds = 0.5;                                 // a silence this long restarts the clock fit
@@ -49,7 +50,6 @@ struct voicebus_reader
     // Written by the watcher, read by the reading thread.
     std::atomic<std::uint32_t> largestBlock { 4096 };   // until the first blocks have been seen
     std::atomic<std::int64_t> lastMoveNs { 0 };         // when the sender's words last moved
-    std::atomic<std::uint64_t> arrivals { 0 };
 
     mutable std::mutex mutex;               // guards the estimator and the wait condition
     std::condition_variable arrived;
@@ -142,7 +142,6 @@ void voicebus_reader::watch()
                 }
 
                 drift.add (secondsSince (origin, now), unwrapped);
-                arrivals.fetch_add (1, std::memory_order_relaxed);
             }
 
             arrived.notify_all();
@@ -159,7 +158,9 @@ void voicebus_reader::watch()
 
         // Sleep until just before the next block is due (and no later than the next beat);
         // around the expected moment, look often, so a block is noticed soon after it lands.
-        auto wake = now + coarsePoll;
+        // A bus that has been quiet for a second is looked at less often (status watches eight).
+        const bool quiet = lastArrival == Clock::time_point {} || now - lastArrival > std::chrono::seconds (1);
+        auto wake = now + (quiet ? idlePoll : coarsePoll);
 
         if (period > 0.0 && lastArrival != Clock::time_point {})
         {
