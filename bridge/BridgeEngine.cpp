@@ -12,7 +12,6 @@ namespace
     constexpr double lockedWithinSeconds = 0.001;
     constexpr double resyncBeyondSeconds = 0.008;    // that far too full (a burst, an xrun; at least the target): skip ahead at once
     constexpr double gapSeconds = 0.1;               // a sender this late stopped: measure its clock afresh
-    constexpr double resumeMeasureSeconds = 10.0;
     constexpr std::uint32_t blocksBeforeStart = 24;
 }
 
@@ -85,37 +84,16 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
 
     if (lastPushSeconds < 0.0 || paused || nominal != fitRate)
     {
-        senderFit.reset();
-
-        if (nominal != fitRate)
-            lastMeasuredRate = 0.0;   // another rate is another clock, for all we know
-
+        senderClock.restart (nominal == fitRate);   // another rate is another clock, for all we know
         fitRate = nominal;
-        resumed = lastMeasuredRate > 0.0;
     }
 
     lastPushSeconds = now;
-    senderFit.add (now, (double) pushedTotal);
+    senderClock.add (now, (double) pushedTotal);
 
-    // A new clock is trusted after a second. A sender that merely paused keeps the rate
-    // measured before until its new run has been measured for longer, so it locks again at
-    // once and the ratio doesn't jump to a rougher estimate.
-    Line line { now, 0.0, nominal, false, (std::uint32_t) senderFit.points(), k };
-
-    if (const double measured = senderFit.rate (resumed ? resumeMeasureSeconds : 1.0); measured > 0.0)
-    {
-        lastMeasuredRate = measured;
-        resumed = false;
-        line.rate = measured;
-        line.measured = true;
-    }
-    else if (lastMeasuredRate > 0.0)
-    {
-        line.rate = lastMeasuredRate;
-        line.measured = true;
-    }
-
-    line.count = senderFit.countAt (now, line.rate);
+    const double measured = senderClock.rate();
+    Line line { now, 0.0, measured > 0.0 ? measured : nominal, measured > 0.0, (std::uint32_t) senderClock.points(), k };
+    line.count = senderClock.countAt (now, line.rate);
     publish (line);
     return k;
 }
@@ -168,10 +146,7 @@ void BridgeEngine::adoptPendingSetup() noexcept
     }
 
     if (active == nullptr || active->outputRate != fresh->outputRate)
-    {
-        outputFit.reset();
-        outputLastRate = 0.0;
-    }
+        outputClock.restart (false);
 
     active = fresh;
     shownSenderRate.store (fresh->senderRate, std::memory_order_relaxed);
@@ -246,13 +221,9 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     // The output's clock, measured like the sender's (JACK's period times follow its device):
     // every period counts, whether it carries audio or silence.
     if (outputDiscontinuity.exchange (false, std::memory_order_acq_rel))
-    {
-        if (const double rate = outputFit.rate (1.0); rate > 0.0)
-            outputLastRate = rate;
-        outputFit.reset();
-    }
+        outputClock.restart (true);
 
-    outputFit.add ((double) nowUs * 1e-6, (double) outputFrame);
+    outputClock.add ((double) nowUs * 1e-6, (double) outputFrame);
 
     const double senderRate = active->senderRate;
     const double target = targetSeconds.load (std::memory_order_relaxed) * senderRate;
@@ -302,7 +273,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
         rs.process();
         // Once both clocks are measured, a restart (a sender that paused, a relock) needs no
         // wide loop to learn their difference: it starts narrow, so the tone starts clean.
-        loop.reset (loop.learnedCorrection(), seen.measured && outputFit.rate (1.0) > 0.0);
+        loop.reset (loop.learnedCorrection(), seen.measured && outputClock.rate() > 0.0);
         running = true;
     }
 
@@ -314,14 +285,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     }
 
     // What the two clocks say the correction must be, and the loop on the fill for the rest.
-    // As with the sender: a clock measured before an interruption serves until the new
-    // measurement has run for a while.
-    double outputMeasured = outputFit.rate (outputLastRate > 0.0 ? resumeMeasureSeconds : 1.0);
-    if (outputMeasured > 0.0)
-        outputLastRate = outputMeasured;
-    else
-        outputMeasured = outputLastRate;
-
+    const double outputMeasured = outputClock.rate();
     const double clockCorrection = seen.measured && outputMeasured > 0.0
                                        ? (seen.rate / senderRate) / (outputMeasured / active->outputRate) - 1.0
                                        : 0.0;

@@ -132,10 +132,9 @@ private:
     std::atomic<std::uint64_t> overflows { 0 };
 
     // push()'s own.
-    ClockFit senderFit;
+    HeldClock senderClock;
     std::uint64_t pushedTotal = 0;
-    double lastPushSeconds = -1.0, fitRate = 0.0, lastMeasuredRate = 0.0;
-    bool resumed = false;
+    double lastPushSeconds = -1.0, fitRate = 0.0;
 
 
     // process()'s own.
@@ -146,8 +145,7 @@ private:
     std::vector<float> input;                  // taken from the ring, not yet fed
     std::uint32_t inputOffset = 0, inputCount = 0;
     Line seen;               // the last line process() read whole
-    ClockFit outputFit;      // the output's clock: (period start, output frame)
-    double outputLastRate = 0.0;
+    HeldClock outputClock;   // the output's clock: (period start, output frame)
     double lastClockCorrection = 0.0;
 
     // Published by process() for status().

@@ -48,4 +48,46 @@ private:
     double meanT = 0.0, meanX = 0.0, ctt = 0.0, ctx = 0.0;
 };
 
+/** A clock measured across interruptions. A new clock is trusted after a second of pairs.
+    After a restart that keeps the clock (a sender that paused, an xrun), the rate measured
+    before serves until the new run has been measured for resumeSeconds, so nothing jumps to
+    a rougher estimate; a restart that forgets it (another rate) starts from nothing. */
+class HeldClock
+{
+public:
+    void restart (bool keepRate) noexcept
+    {
+        fit.reset();
+        if (! keepRate)
+            held = 0.0;
+        resumed = held > 0.0;
+    }
+
+    void add (double t, double x) noexcept
+    {
+        fit.add (t, x);
+
+        if (const double measured = fit.rate (resumed ? resumeSeconds : 1.0); measured > 0.0)
+        {
+            held = measured;
+            resumed = false;
+        }
+    }
+
+    /** Samples per second, or 0 while nothing is known. */
+    double rate() const noexcept { return held; }
+
+    /** Where a line of the given slope through this run's pairs puts the count at time t. */
+    double countAt (double t, double slope) const noexcept { return fit.countAt (t, slope); }
+
+    std::uint64_t points() const noexcept { return fit.points(); }
+
+    static constexpr double resumeSeconds = 10.0;
+
+private:
+    ClockFit fit;
+    double held = 0.0;
+    bool resumed = false;
+};
+
 } // namespace vellumtone

@@ -22,13 +22,14 @@ public:
     };
 
     explicit VoiceBusMapping (const std::string& name, Mode mode = createIfMissing) noexcept
-        : result (mode == createIfMissing ? openNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping)
-                                          : openExistingNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping))
     {
+        if (mode == createIfMissing)
+            openNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping);
+        else
+            openExistingNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping);
     }
 
     bool ok() const noexcept { return mapping.isMapped(); }
-    SegmentOpenResult openResult() const noexcept { return result; }
 
     /** Only while ok(). */
     VoiceBusSegment& segment() const noexcept { return *static_cast<VoiceBusSegment*> (mapping.data()); }
@@ -40,7 +41,6 @@ public:
 
 private:
     NamedSegment mapping;
-    SegmentOpenResult result;
 };
 
 } // namespace vellumtone
