@@ -56,6 +56,29 @@ TEST (DriftEstimator, SettlesWithinFivePpmAfterThirtySeconds)
     }
 }
 
+// A loaded machine notices blocks late, and how late changes over the window. Here the last
+// ten seconds are busy: half the notices come 1-4 ms late. A fit through every
+// arrival tilts by about 50 ppm; the earliest arrivals still carry the clock.
+TEST (DriftEstimator, ABusySpellDoesNotTiltTheFit)
+{
+    for (const double ppm : { 200.0, -200.0 })
+    {
+        DriftEstimator estimator;
+        std::mt19937 rng (3);
+        std::uniform_real_distribution<double> hostJitter (0.0, 0.002), noticed (0.0, 0.0003), busyDelay (0.001, 0.004), chance (0.0, 1.0);
+        const auto blocks = (std::uint64_t) (30.0 * nominalRate / blockSize);
+
+        for (std::uint64_t k = 1; k <= blocks; ++k)
+        {
+            const double t = publishTime (k, ppm, hostJitter (rng)) + noticed (rng);
+            const bool busy = t > 20.0 && chance (rng) < 0.5;
+            estimator.add (t + (busy ? busyDelay (rng) : 0.0), k * blockSize);
+        }
+
+        EXPECT_NEAR (estimator.driftPpm (nominalRate), ppm, 5.0) << ppm;
+    }
+}
+
 TEST (DriftEstimator, KeepsOnlyTheWindow)
 {
     DriftEstimator estimator (10.0);

@@ -2,8 +2,13 @@
 
 // The sender's real sample clock, measured: a least-squares line through (time, writeIndex)
 // over a sliding window gives the samples per second actually produced; against the rate the
-// header claims, that is the drift in ppm. Block arrivals are noisy (host scheduling, our own
-// polling), but over tens of seconds the slope settles to a few ppm.
+// header claims, that is the drift in ppm.
+//
+// Arrival times are only ever late (host scheduling, our own polling), and how late depends on
+// the machine's load, which changes over a window: a busy last ten seconds that delays every
+// notice by a fifth of a millisecond tilts a plain fit through all points by several ppm. So the
+// line goes through the earliest arrival of every two seconds instead (the least delayed one, as NTP
+// filters its samples): a few timely notices every two seconds are enough.
 
 #include <cmath>
 #include <cstddef>
@@ -52,24 +57,15 @@ public:
         if (count < minimumPoints || span() < minimumSeconds)
             return std::numeric_limits<double>::quiet_NaN();
 
-        double meanT = 0.0, meanI = 0.0;
-        for (std::size_t k = 0; k < count; ++k)
-        {
-            meanT += at (k).t;
-            meanI += at (k).i;
-        }
-        meanT /= (double) count;
-        meanI /= (double) count;
+        // Lateness is measured against a slope, which starts from a fit through every point.
+        // That one can be 100 ppm off under load, enough to favour one end of each bin (0.2 ms
+        // across two seconds), so the filtered fit ranks the arrivals once more.
+        double rate = fit ([this] (auto&& use) { for (std::size_t k = 0; k < count; ++k) use (at (k)); });
 
-        double sxx = 0.0, sxy = 0.0;
-        for (std::size_t k = 0; k < count; ++k)
-        {
-            const double dt = at (k).t - meanT;
-            sxx += dt * dt;
-            sxy += dt * (at (k).i - meanI);
-        }
+        for (int pass = 0; pass < 2 && rate > 0.0; ++pass)
+            rate = fit ([this, rate] (auto&& use) { forEachEarliest (rate, use); });
 
-        return sxx > 0.0 ? sxy / sxx : std::numeric_limits<double>::quiet_NaN();
+        return rate;
     }
 
     /** Drift of the measured clock against nominalRate in ppm, or NaN. */
@@ -83,8 +79,69 @@ public:
     static constexpr std::size_t minimumPoints = 16;
     static constexpr double minimumSeconds = 2.0;
 
+    static constexpr double binSeconds = 2.0;
+
 private:
     struct Point { double t, i; };
+
+    /** Least-squares slope through the points a source hands out (two passes, no storage). */
+    template <typename Source>
+    static double fit (Source&& source) noexcept
+    {
+        double n = 0.0, meanT = 0.0, meanI = 0.0;
+        source ([&] (const Point& p) { n += 1.0; meanT += p.t; meanI += p.i; });
+
+        if (n < 2.0)
+            return std::numeric_limits<double>::quiet_NaN();
+
+        meanT /= n;
+        meanI /= n;
+
+        double sxx = 0.0, sxy = 0.0;
+        source ([&] (const Point& p) {
+            const double dt = p.t - meanT;
+            sxx += dt * dt;
+            sxy += dt * (p.i - meanI);
+        });
+
+        return sxx > 0.0 ? sxy / sxx : std::numeric_limits<double>::quiet_NaN();
+    }
+
+    /** Hands out, for each binSeconds of the window, the point that arrived least late against
+        a clock running at rate. */
+    template <typename Use>
+    void forEachEarliest (double rate, Use&& use) const noexcept
+    {
+        const double start = oldest().t;
+        long bin = -1;
+        Point best {};
+        double bestLateness = 0.0;
+
+        for (std::size_t k = 0; k < count; ++k)
+        {
+            const Point& p = at (k);
+            const long pointBin = static_cast<long> ((p.t - start) / binSeconds);
+            const double lateness = p.t - p.i / rate;
+
+            if (pointBin != bin)
+            {
+                if (bin >= 0)
+                    use (best);
+
+                bin = pointBin;
+                best = p;
+                bestLateness = lateness;
+            }
+            else if (lateness < bestLateness)
+            {
+                best = p;
+                bestLateness = lateness;
+            }
+        }
+
+        if (bin >= 0)
+            use (best);
+    }
 
     const Point& at (std::size_t k) const noexcept { return points[(head + k) % points.size()]; }
     const Point& oldest() const noexcept { return at (0); }
