@@ -92,7 +92,7 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     senderClock.add (now, (double) pushedTotal);
 
     const double measured = senderClock.rate();
-    Line line { now, 0.0, measured > 0.0 ? measured : nominal, measured > 0.0, (std::uint32_t) senderClock.points(), k };
+    Line line { now, 0.0, measured > 0.0 ? measured : nominal, measured > 0.0, (std::uint32_t) senderClock.points(), k, senderClock.rateSpan() };
     line.count = senderClock.countAt (now, line.rate);
     publish (line);
     return k;
@@ -109,6 +109,7 @@ void BridgeEngine::publish (const Line& line) noexcept
     lineMeasured.store (line.measured, std::memory_order_relaxed);
     lineBlocks.store (line.blocks, std::memory_order_relaxed);
     lineLastBlock.store (line.lastBlock, std::memory_order_relaxed);
+    lineSpan.store (line.span, std::memory_order_relaxed);
     lineGeneration.store (generation + 2, std::memory_order_release);
 }
 
@@ -119,7 +120,8 @@ bool BridgeEngine::readLine (Line& line) const noexcept
         const auto before = lineGeneration.load (std::memory_order_acquire);
         const Line read { lineT.load (std::memory_order_relaxed), lineCount.load (std::memory_order_relaxed),
                           lineRate.load (std::memory_order_relaxed), lineMeasured.load (std::memory_order_relaxed),
-                          lineBlocks.load (std::memory_order_relaxed), lineLastBlock.load (std::memory_order_relaxed) };
+                          lineBlocks.load (std::memory_order_relaxed), lineLastBlock.load (std::memory_order_relaxed),
+                          lineSpan.load (std::memory_order_relaxed) };
         std::atomic_thread_fence (std::memory_order_acquire);
 
         if ((before & 1u) == 0 && lineGeneration.load (std::memory_order_relaxed) == before)
@@ -147,6 +149,12 @@ void BridgeEngine::adoptPendingSetup() noexcept
 
     if (active == nullptr || active->outputRate != fresh->outputRate)
         outputClock.restart (false);
+
+    if (active == nullptr || active->senderRate != fresh->senderRate || active->outputRate != fresh->outputRate)
+    {
+        feedForward = 0.0;   // another clock: measured afresh
+        feedForwardValid = false;
+    }
 
     active = fresh;
     shownSenderRate.store (fresh->senderRate, std::memory_order_relaxed);
@@ -219,11 +227,12 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     }
 
     // The output's clock, measured like the sender's (JACK's period times follow its device):
-    // every period counts, whether it carries audio or silence.
-    if (outputDiscontinuity.exchange (false, std::memory_order_acq_rel))
-        outputClock.restart (true);
-
+    // every period counts, whether it carries audio or silence. Periods the output missed (an
+    // xrun that cost frames) keep to that line, since time and frames both went on.
     outputClock.add ((double) nowUs * 1e-6, (double) outputFrame);
+
+    const std::uint64_t missedFrames = running && outputFrame > nextOutputFrame ? outputFrame - nextOutputFrame : 0;
+    nextOutputFrame = outputFrame + n;
 
     const double senderRate = active->senderRate;
     const double target = targetSeconds.load (std::memory_order_relaxed) * senderRate;
@@ -232,9 +241,6 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     if (relockRequested.exchange (false, std::memory_order_acq_rel))
         startFilling();
 
-    // The fill as if samples arrived evenly at the sender's own clock rather than a block at a
-    // time: where the smoothed sender timeline stands now, minus what was taken. Past the last
-    // block it is extrapolated by 50 ms at most (a sender that stopped stops adding).
     // The fill as if samples arrived evenly at the sender's own clock rather than a block at a
     // time: where the line through the sender's arrivals stands now, minus what was taken.
     // Past the latest block it runs on for one and a half blocks at most: a block that is late
@@ -260,9 +266,12 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
         }
 
         // Start exactly on target: what lies beyond it is skipped, so the loop starts from no
-        // error at all. The resampler starts clean, primed with silence so its delay is filled,
-        // and the loop keeps what it learned about the clocks.
-        dropInput ((std::uint32_t) std::min (smoothFill() - target, buffered() - target));
+        // error at all (the narrow loop would take tens of seconds to work off even one ms).
+        // Just before a block is due the buffer itself holds less than the smoothed fill says,
+        // as it does in the steady state; a period's worth is always left to play.
+        dropInput ((std::uint32_t) std::clamp (smoothFill() - target, 0.0, buffered() - (double) n));
+        // The resampler starts clean, primed with silence so its delay is filled, and the
+        // loop keeps what it learned about the clocks.
 
         auto& rs = active->resampler;
         rs.reset();
@@ -277,6 +286,12 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
         running = true;
     }
 
+    // What the missed periods would have played is gone from the output: skip it in the input
+    // too, so the stream carries on from where the sender is now, on target. (A backend that
+    // was only late and catches up misses no frames: nothing is skipped, nothing is heard.)
+    if (missedFrames > 0)
+        dropInput ((std::uint32_t) std::min ((double) missedFrames * senderRate / active->outputRate * (1.0 + lastCorrection), buffered()));
+
     const double error = (smoothFill() - target) / senderRate;
 
     if (error > std::max (resyncBeyondSeconds, target / senderRate))
@@ -284,18 +299,33 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
         requestRelock();   // far too much: skip ahead to the target next period
     }
 
-    // What the two clocks say the correction must be, and the loop on the fill for the rest.
+    // What the two clocks say the correction must be, fed forward; the loop on the fill only
+    // mends what that leaves. The fits refine with every block and period, and a ratio that
+    // followed them step by step would wander by ppm within a second, which a clean tone
+    // can't afford (its phase must hold to 1e-4 rad over half a second). So the measurement
+    // is followed through a low-pass whose time constant grows with the seconds it covers:
+    // fast while it is rough and far off, glacial once it is good to a ppm.
+    const double dt = (double) n / active->outputRate;
     const double outputMeasured = outputClock.rate();
-    const double clockCorrection = seen.measured && outputMeasured > 0.0
-                                       ? (seen.rate / senderRate) / (outputMeasured / active->outputRate) - 1.0
-                                       : 0.0;
-    // A measurement that appears (or goes) shifts the loop's own share, so the total doesn't jump.
-    if (std::abs (clockCorrection - lastClockCorrection) > 1e-5)
-        loop.shiftLearned (lastClockCorrection - clockCorrection);
-    lastClockCorrection = clockCorrection;
+    const bool clocksMeasured = seen.measured && outputMeasured > 0.0;
+    const double clockCorrection = clocksMeasured ? (seen.rate / senderRate) / (outputMeasured / active->outputRate) - 1.0 : 0.0;
 
-    const double correction = clockCorrection + loop.update (error, (double) n / active->outputRate);
+    if (clocksMeasured)
+    {
+        if (! feedForwardValid)
+        {
+            feedForward = clockCorrection;   // the first measurement: what the loop learned meanwhile described the same clocks
+            loop.shiftLearned (-loop.learnedCorrection());
+            feedForwardValid = true;
+        }
+
+        const double timeConstant = std::max (0.5, 0.5 * std::min (seen.span, outputClock.rateSpan()));
+        feedForward += std::min (dt / timeConstant, 1.0) * (clockCorrection - feedForward);
+    }
+
+    const double correction = std::clamp (feedForward + loop.update (error, dt), -FillLoop::limit, FillLoop::limit);
     active->resampler.set_rratio (1.0 / (1.0 + correction));
+    lastCorrection = correction;
 
     if (! runResampler (out, n))
     {
@@ -305,7 +335,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
 
     shownRatio.store (active->outputRate / senderRate / (1.0 + correction), std::memory_order_relaxed);
     shownFillMs.store ((targetSeconds.load (std::memory_order_relaxed) + loop.smoothedError()) * 1000.0, std::memory_order_relaxed);
-    shownDriftPpm.store ((seen.measured && outputMeasured > 0.0 ? clockCorrection : loop.learnedCorrection()) * 1e6, std::memory_order_relaxed);
+    shownDriftPpm.store ((clocksMeasured ? clockCorrection : loop.learnedCorrection()) * 1e6, std::memory_order_relaxed);
     shownLocked.store (running && std::abs (loop.smoothedError()) < lockedWithinSeconds, std::memory_order_relaxed);
     shownRunning.store (running, std::memory_order_relaxed);
 }

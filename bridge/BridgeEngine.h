@@ -47,10 +47,6 @@ public:
     /** Drop what is buffered and fill up again: after lost samples, an xrun, a new period. */
     void requestRelock() noexcept { relockRequested.store (true); }
 
-    /** The output's frame count and time no longer line up with what came before (an xrun):
-        its clock is measured afresh, keeping the rate measured so far meanwhile. */
-    void outputSkipped() noexcept { outputDiscontinuity.store (true); requestRelock(); }
-
     /** Frees set-ups that process() has let go of. */
     void collectGarbage();
 
@@ -65,7 +61,8 @@ public:
     // Real-time thread.
 
     /** Fills out with n output samples for the period that starts at nowUs, frame outputFrame
-        of the output's own count (JACK's frame time: it also counts periods that were missed). */
+        of the output's own count (JACK's frame time: it also counts periods that were missed,
+        and the input those would have played is skipped, so the fill stays where it was). */
     void process (float* out, std::uint32_t n, std::uint64_t nowUs, std::uint64_t outputFrame) noexcept;
 
     //==============================================================================
@@ -107,7 +104,7 @@ private:
     double lastSenderRate = 0.0;                // control thread's
 
     std::atomic<double> targetSeconds { 0.02 };
-    std::atomic<bool> relockRequested { false }, outputDiscontinuity { false };
+    std::atomic<bool> relockRequested { false };
 
     // The sender's clock as push() measures it: a line through (arrival time, samples pushed)
     // since the sender (re)started, which says both how fast its clock really runs and how
@@ -119,6 +116,7 @@ private:
         bool measured = false;                     // rate measured, not just the nominal one
         std::uint32_t blocks = 0;                  // blocks since the sender (re)started
         std::uint32_t lastBlock = 0;               // samples in the latest block
+        double span = 0.0;                         // seconds the rate was measured over
     };
 
     void publish (const Line&) noexcept;
@@ -128,6 +126,7 @@ private:
     std::atomic<double> lineT { 0.0 }, lineCount { 0.0 }, lineRate { 0.0 };
     std::atomic<bool> lineMeasured { false };
     std::atomic<std::uint32_t> lineBlocks { 0 }, lineLastBlock { 0 };
+    std::atomic<double> lineSpan { 0.0 };
     std::atomic<double> senderRateForPush { 0.0 };
     std::atomic<std::uint64_t> overflows { 0 };
 
@@ -146,7 +145,10 @@ private:
     std::uint32_t inputOffset = 0, inputCount = 0;
     Line seen;               // the last line process() read whole
     HeldClock outputClock;   // the output's clock: (period start, output frame)
-    double lastClockCorrection = 0.0;
+    std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
+    double lastCorrection = 0.0;
+    double feedForward = 0.0;        // the clocks' measured difference, as applied
+    bool feedForwardValid = false;
 
     // Published by process() for status().
     std::atomic<double> shownSenderRate { 0.0 }, shownRatio { 0.0 }, shownFillMs { 0.0 }, shownDriftPpm { 0.0 };

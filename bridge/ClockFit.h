@@ -4,6 +4,7 @@
 // updated one pair at a time in constant time and without the cancellation that plain sums
 // suffer over long runs (centred, Welford-style updates). Cheap enough for a real-time thread.
 
+#include <cmath>
 #include <cstdint>
 
 namespace vellumtone
@@ -40,6 +41,10 @@ public:
 
     std::uint64_t points() const noexcept { return n; }
 
+    /** Seconds the pairs cover, from the spread of their times (evenly spaced pairs over s
+        seconds have a variance of s^2/12). */
+    double span() const noexcept { return n < 2 ? 0.0 : std::sqrt (12.0 * ctt / (double) n); }
+
 private:
     // ctt / n is the variance of the times: a span of s seconds has a variance of about s^2/12.
     bool spanSquaredEnough (double seconds) const noexcept { return ctt / (double) n >= seconds * seconds / 12.0; }
@@ -70,12 +75,16 @@ public:
         if (const double measured = fit.rate (resumed ? resumeSeconds : 1.0); measured > 0.0)
         {
             held = measured;
+            heldSpan = fit.span();
             resumed = false;
         }
     }
 
     /** Samples per second, or 0 while nothing is known. */
     double rate() const noexcept { return held; }
+
+    /** The seconds of pairs that rate() was measured over: how far to trust it. */
+    double rateSpan() const noexcept { return held > 0.0 ? heldSpan : 0.0; }
 
     /** Where a line of the given slope through this run's pairs puts the count at time t. */
     double countAt (double t, double slope) const noexcept { return fit.countAt (t, slope); }
@@ -86,7 +95,7 @@ public:
 
 private:
     ClockFit fit;
-    double held = 0.0;
+    double held = 0.0, heldSpan = 0.0;
     bool resumed = false;
 };
 

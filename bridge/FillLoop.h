@@ -1,15 +1,16 @@
 #pragma once
 
-// The loop that keeps a bridge's buffer at its target fill: a PI controller on the fill error
-// (in seconds) that yields the relative correction of the resampling ratio. Two clocks that
-// disagree by d ppm make the fill drift by d ppm of a second per second; the integrator learns
-// exactly that correction, so in steady state the fill sits on its target and the correction
-// equals the drift.
+// The loop that keeps a bridge's buffer at its target fill. The clocks' difference is measured
+// separately and fed forward (see BridgeEngine); this loop only mends what that leaves: a
+// proportional term on the fill error (in seconds), plus an integrator an order of magnitude
+// slower that takes up whatever bias the measurement has. It yields the relative correction
+// of the resampling ratio.
 //
-// The error is low-passed first: the fill moves in steps as blocks and periods come and go,
-// and whatever of that reaches the ratio frequency-modulates the audio. And the loop shifts
-// gear, as PLLs do: it starts wide, to learn the drift in seconds, and narrows to a bandwidth
-// at which the ratio stays still enough for a clean tone (about 1e-7 within half a second).
+// Every wiggle of the ratio frequency-modulates the audio, and a clean tone needs it to hold
+// to a fraction of a ppm over half a second; the fill, on the other hand, may wander by a
+// millisecond without harm. So the error is low-passed first (the fill moves in steps as blocks
+// and periods come and go), and the loop shifts gear, as PLLs do: it starts wide, to catch the
+// first second before the clocks are measured, and narrows to a bandwidth of a few mHz.
 
 #include <algorithm>
 #include <cmath>
@@ -47,25 +48,24 @@ public:
         }
 
         filtered += std::min (dt / smoothing, 1.0) * (errorSeconds - filtered);
-        learned = std::clamp (learned + omega * omega * filtered * dt, -limit, limit);
-        return std::clamp (2.0 * damping * omega * filtered + learned, -limit, limit);
+        learned = std::clamp (learned + omega * integratorOmega * filtered * dt, -limit, limit);
+        return std::clamp (omega * filtered + learned, -limit, limit);
     }
 
-    /** Moves the learned correction by delta: when part of the correction starts coming from
-        elsewhere (a measurement of the clocks), the total stays where it was. */
+    /** Moves the learned correction by delta. */
     void shiftLearned (double delta) noexcept { learned = std::clamp (learned + delta, -limit, limit); }
 
     double smoothedError() const noexcept { return filtered; }
 
-    /** The integrator's share: in steady state, the clocks' relative difference. */
+    /** The integrator's share: the part of the clocks' difference not fed forward. */
     double learnedCorrection() const noexcept { return learned; }
 
-    static constexpr double wideHz = 0.1, narrowHz = 0.01, narrowingSeconds = 8.0, damping = 0.9;
-    static constexpr double limit = 0.01;   // 1 %: far beyond any two crystals
+    static constexpr double wideHz = 0.1, narrowHz = 0.003, narrowingSeconds = 5.0;
+    static constexpr double pi = 3.14159265358979323846;
+    static constexpr double integratorOmega = 2.0 * pi * 0.0003;   // ten times below the narrow bandwidth
+    static constexpr double limit = 0.01;                          // 1 %: far beyond any two crystals
 
 private:
-    static constexpr double pi = 3.14159265358979323846;
-
     double learned = 0.0, filtered = 0.0, elapsed = 0.0;
     bool primed = false;
 };

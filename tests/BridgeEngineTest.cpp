@@ -22,6 +22,9 @@ namespace
         std::uint32_t senderBlock = 512, period = 256;
         double toneHz = 1000.0, targetMs = 20.0;
         double pauseFrom = -1.0, pauseTo = -1.0;   // seconds in which the sender sends nothing
+        double xrunAt = -1.0;                      // an xrun of the output at this second:
+        std::uint32_t missedPeriods = 0;           // periods it lost (frames and time went on),
+        double lateBy = 0.0;                       // or seconds it ran late, then caught up
     };
 
     /** Runs the scenario for `seconds`, recording the output and the engine's status at every
@@ -44,7 +47,25 @@ namespace
             while (now < seconds)
             {
                 const double nextBlock = (double) (sent + sc.senderBlock) / senderClock + nextJitter;
-                const double nextPeriod = (double) periods * sc.period / sc.outputRate;
+                const double periodStart = (double) periods * sc.period / sc.outputRate;
+                const bool inXrun = ! xrunDone && sc.xrunAt >= 0.0 && periodStart >= sc.xrunAt;
+
+                if (inXrun && sc.missedPeriods > 0)
+                {
+                    // The device played on without us: time and frames advanced, nothing was
+                    // asked of the engine (what the device played is silence here).
+                    output.insert (output.end(), (size_t) sc.missedPeriods * sc.period, 0.0f);
+                    statuses.insert (statuses.end(), sc.missedPeriods, statuses.back());
+                    periods += sc.missedPeriods;
+                    xrunDone = true;
+                    continue;
+                }
+
+                // A late output is asked for its periods later than they start (JACK still
+                // stamps them with their start), then catches up.
+                const double nextPeriod = periodStart + (inXrun && periodStart < sc.xrunAt + sc.lateBy ? sc.lateBy : 0.0);
+                if (inXrun && periodStart >= sc.xrunAt + sc.lateBy)
+                    xrunDone = true;
 
                 if (nextBlock <= nextPeriod)
                 {
@@ -63,7 +84,7 @@ namespace
                 else
                 {
                     now = nextPeriod;
-                    engine.process (period.data(), sc.period, micros(), periods * sc.period);
+                    engine.process (period.data(), sc.period, (std::uint64_t) (periodStart * 1e6), periods * sc.period);
                     output.insert (output.end(), period.begin(), period.end());
                     statuses.push_back (engine.status());
                     ++periods;
@@ -84,6 +105,7 @@ namespace
         Scenario sc;
         BridgeEngine engine;
         double now = 0.0, nextJitter = 0.0;
+        bool xrunDone = false;
         std::uint64_t sent = 0, periods = 0;
         std::vector<float> output;
         std::vector<BridgeEngine::Status> statuses;
@@ -132,12 +154,20 @@ TEST_P (BridgeTone, ArrivesCleanAtTheRightFrequencyWithTheFillHeld)
     EXPECT_NEAR (sim.statuses.back().driftPpm, sc.senderPpm, 10.0);
 
     // The tone: at the sender's real frequency (its clock may run fast or slow), clean.
-    const auto fit = fitSine (sim.outputBetween (55.0, 55.5), sc.toneHz * (1.0 + sc.senderPpm * 1e-6) / sc.outputRate);
-    EXPECT_NEAR (fit.frequency * sc.outputRate, sc.toneHz * (1.0 + sc.senderPpm * 1e-6), 0.01);
-    EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
-    EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
-    std::printf ("%.0f -> %.0f Hz, sender %+.0f ppm: locked after %.2f s, fill within %.3f ms, drift shown %+.2f ppm, THD+N %.1f dB\n",
-                 sc.senderRate, sc.outputRate, sc.senderPpm, lock, worstFill, sim.statuses.back().driftPpm, fit.thdPlusNoiseDb());
+    // Early (right after lock, while the clock fits still move) and late.
+    std::printf ("%.0f -> %.0f Hz, sender %+.0f ppm: locked after %.2f s, fill within %.3f ms, drift shown %+.2f ppm, THD+N",
+                 sc.senderRate, sc.outputRate, sc.senderPpm, lock, worstFill, sim.statuses.back().driftPpm);
+
+    for (const double from : { 19.5, 55.0 })
+    {
+        const auto fit = fitSine (sim.outputBetween (from, from + 0.5), sc.toneHz * (1.0 + sc.senderPpm * 1e-6) / sc.outputRate);
+        EXPECT_NEAR (fit.frequency * sc.outputRate, sc.toneHz * (1.0 + sc.senderPpm * 1e-6), 0.01) << from;
+        EXPECT_NEAR (fit.amplitude, 0.5, 0.01) << from;
+        EXPECT_LT (fit.thdPlusNoiseDb(), -90.0) << from;
+        std::printf (" %.1f dB at %.0f s", fit.thdPlusNoiseDb(), from);
+    }
+
+    std::printf ("\n");
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, BridgeTone, ::testing::Values (
@@ -201,3 +231,47 @@ TEST (BridgeEvents, ANewSenderRateIsTakenUpAndARelockDropsTheBacklog)
     EXPECT_GE (lockedFrom (sim, 30.0), 0.0);
     EXPECT_NEAR (sim.statuses.back().fillMs, sc.targetMs, 1.0);
 }
+
+// An xrun either costs periods (the device went on; what they would have played is skipped, so
+// the stream stays on target without starting over) or only makes the output late (it catches
+// up; the stream goes on untouched). Neither is a reason to refill.
+struct XrunCase { const char* name; std::uint32_t missedPeriods; double lateBy; };
+
+class BridgeXrun : public ::testing::TestWithParam<XrunCase> {};
+
+TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
+{
+    Scenario sc;
+    sc.senderPpm = 200.0;
+    sc.xrunAt = 20.0;
+    sc.missedPeriods = GetParam().missedPeriods;
+    sc.lateBy = GetParam().lateBy;
+    Simulation sim (sc);
+    sim.run (30.0);
+
+    const auto& before = sim.statuses[(size_t) (19.0 * 48000 / 256)];
+    const auto& after = sim.statuses.back();
+    EXPECT_EQ (after.relocks, before.relocks) << "no refill";
+    EXPECT_EQ (after.underruns, before.underruns);
+    EXPECT_TRUE (after.locked);
+    EXPECT_NEAR (after.fillMs, sc.targetMs, 1.0);
+
+    // Before and after the xrun: one tone, continuing in phase where the device did not miss
+    // anything, and clean a few seconds on.
+    const auto fit = fitSine (sim.outputBetween (25.0, 25.5), 1000.0 * (1.0 + 200e-6) / 48000.0);
+    EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
+
+    if (sc.missedPeriods == 0)
+    {
+        const auto across = fitSine (sim.outputBetween (19.75, 20.25 + sc.lateBy), 1000.0 * (1.0 + 200e-6) / 48000.0);
+        EXPECT_LT (across.thdPlusNoiseDb(), -90.0) << "the late periods carry the stream without a seam";
+    }
+
+    std::printf ("%s: fill %.3f ms after, THD+N %.1f dB 5 s later\n", GetParam().name, after.fillMs, fit.thdPlusNoiseDb());
+}
+
+INSTANTIATE_TEST_SUITE_P (Xruns, BridgeXrun, ::testing::Values (
+    XrunCase { "missed4periods", 4, 0.0 },
+    XrunCase { "missed40periods", 40, 0.0 },
+    XrunCase { "late30ms", 0, 0.03 }),
+    [] (const auto& testParam) { return std::string (testParam.param.name); });

@@ -72,10 +72,9 @@ namespace
 
     int onXrun (void* arg)
     {
-        // Periods went by without us: what piled up meanwhile is skipped, back to the target.
-        auto& c = *static_cast<Client*> (arg);
-        c.xruns.fetch_add (1);
-        c.engine->outputSkipped();
+        // Counted for the live line only: periods that were really missed show in the frame
+        // count the next process call gets, and the engine skips their input there.
+        static_cast<Client*> (arg)->xruns.fetch_add (1);
         return 0;
     }
 
