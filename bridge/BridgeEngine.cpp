@@ -82,17 +82,19 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     const double elapsed = lastPushSeconds < 0.0 ? 0.0 : now - lastPushSeconds;
     const bool paused = elapsed > gapSeconds && (double) k < 0.5 * elapsed * (nominal > 0.0 ? nominal : 48000.0);
 
-    if (lastPushSeconds < 0.0 || paused || nominal != fitRate)
-    {
-        senderClock.restart (nominal == fitRate);   // another rate is another clock, for all we know
-        fitRate = nominal;
-    }
+    if (nominal != fitRate)
+        senderClock.reset();   // another rate is another clock, for all we know
+    else if (lastPushSeconds < 0.0 || paused || senderSkipped)
+        senderClock.startSegment();
+
+    fitRate = nominal;
+    senderSkipped = false;
 
     lastPushSeconds = now;
     senderClock.add (now, (double) pushedTotal);
 
     const double measured = senderClock.rate();
-    Line line { now, 0.0, measured > 0.0 ? measured : nominal, measured > 0.0, (std::uint32_t) senderClock.points(), k, senderClock.rateSpan() };
+    Line line { now, 0.0, measured > 0.0 ? measured : nominal, measured > 0.0, (std::uint32_t) senderClock.points(), k, senderClock.seconds() };
     line.count = senderClock.countAt (now, line.rate);
     publish (line);
     return k;
@@ -148,7 +150,7 @@ void BridgeEngine::adoptPendingSetup() noexcept
     }
 
     if (active == nullptr || active->outputRate != fresh->outputRate)
-        outputClock.restart (false);
+        outputClock.reset();
 
     if (active == nullptr || active->senderRate != fresh->senderRate || active->outputRate != fresh->outputRate)
     {
@@ -228,10 +230,35 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
 
     // The output's clock, measured like the sender's (JACK's period times follow its device):
     // every period counts, whether it carries audio or silence. Periods the output missed (an
-    // xrun that cost frames) keep to that line, since time and frames both went on.
-    outputClock.add ((double) nowUs * 1e-6, (double) outputFrame);
+    // xrun that cost frames) keep to that line, since time and frames both went on; but where
+    // the two part by more than half a period (the server re-anchored its times after an
+    // xrun), a new stretch begins.
+    const double periodStart = (double) nowUs * 1e-6;
+    double lateStart = 0.0;   // seconds the output's timeline moved on beyond its frames
 
-    const std::uint64_t missedFrames = running && outputFrame > nextOutputFrame ? outputFrame - nextOutputFrame : 0;
+    if (outputFrame > lastOutputFrame && lastOutputStart > 0.0)
+    {
+        const double expected = (double) (outputFrame - lastOutputFrame) / active->outputRate;
+        lateStart = periodStart - lastOutputStart - expected;
+
+        if (std::abs (lateStart) > 0.5 * (double) n / active->outputRate)
+            outputClock.startSegment();
+        else
+            lateStart = 0.0;
+    }
+    else if (lastOutputStart > 0.0)
+    {
+        outputClock.startSegment();   // the count went back: a restarted server
+    }
+
+    outputClock.add (periodStart, (double) outputFrame);
+    lastOutputStart = periodStart;
+    lastOutputFrame = outputFrame;
+
+    // Output time that passed without playing anything of ours: missed periods, and a timeline
+    // that JACK re-anchored after an xrun (it moves on by the remainder of a period too).
+    const double missedFrames = running && outputFrame > nextOutputFrame ? (double) (outputFrame - nextOutputFrame) : 0.0;
+    const double missedSeconds = missedFrames / active->outputRate + (running ? std::max (lateStart, 0.0) : 0.0);
     nextOutputFrame = outputFrame + n;
 
     const double senderRate = active->senderRate;
@@ -289,8 +316,8 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     // What the missed periods would have played is gone from the output: skip it in the input
     // too, so the stream carries on from where the sender is now, on target. (A backend that
     // was only late and catches up misses no frames: nothing is skipped, nothing is heard.)
-    if (missedFrames > 0)
-        dropInput ((std::uint32_t) std::min ((double) missedFrames * senderRate / active->outputRate * (1.0 + lastCorrection), buffered()));
+    if (missedSeconds > 0.0)
+        dropInput ((std::uint32_t) std::min (missedSeconds * senderRate * (1.0 + lastCorrection), buffered()));
 
     const double error = (smoothFill() - target) / senderRate;
 
@@ -319,7 +346,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
             feedForwardValid = true;
         }
 
-        const double timeConstant = std::max (0.5, 0.5 * std::min (seen.span, outputClock.rateSpan()));
+        const double timeConstant = std::max (0.5, 0.5 * std::min (seen.span, outputClock.seconds()));
         feedForward += std::min (dt / timeConstant, 1.0) * (clockCorrection - feedForward);
     }
 

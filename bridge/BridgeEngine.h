@@ -14,6 +14,7 @@
 #include <zita-resampler/vresampler.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -38,8 +39,14 @@ public:
         starts afresh with it (filling up to the target first). Allocates. */
     void setSenderRate (double senderRate);
 
-    /** The fill process() holds the buffer at, in seconds of sender audio. */
-    void setTargetFill (double seconds) noexcept { targetSeconds.store (seconds); }
+    /** The fill process() holds the buffer at, in seconds of sender audio. A move of more
+        than a millisecond (a new block size or period) starts afresh at the new target: the
+        slow loop would take minutes to walk there. */
+    void setTargetFill (double seconds) noexcept
+    {
+        if (std::abs (targetSeconds.exchange (seconds) - seconds) > 0.001)
+            requestRelock();
+    }
 
     /** The output's rate changed (JACK's sample rate): same as a new sender rate. */
     void setOutputRate (double rate);
@@ -56,6 +63,10 @@ public:
     /** Appends sender samples that arrived at time nowUs (microseconds, the clock process()
         is given). Returns how many fitted; the rest are counted as overflow. */
     std::uint32_t push (const float* samples, std::uint32_t n, std::uint64_t nowUs) noexcept;
+
+    /** Samples went missing before the next push (the reader lost them): the sender's clock
+        goes on from a new offset. */
+    void senderSamplesLost() noexcept { senderSkipped = true; }
 
     //==============================================================================
     // Real-time thread.
@@ -131,7 +142,8 @@ private:
     std::atomic<std::uint64_t> overflows { 0 };
 
     // push()'s own.
-    HeldClock senderClock;
+    SegmentedClock senderClock;
+    bool senderSkipped = false;
     std::uint64_t pushedTotal = 0;
     double lastPushSeconds = -1.0, fitRate = 0.0;
 
@@ -144,7 +156,9 @@ private:
     std::vector<float> input;                  // taken from the ring, not yet fed
     std::uint32_t inputOffset = 0, inputCount = 0;
     Line seen;               // the last line process() read whole
-    HeldClock outputClock;   // the output's clock: (period start, output frame)
+    SegmentedClock outputClock;   // the output's clock: (period start, output frame)
+    double lastOutputStart = 0.0;
+    std::uint64_t lastOutputFrame = 0;
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
     double lastCorrection = 0.0;
     double feedForward = 0.0;        // the clocks' measured difference, as applied

@@ -4,6 +4,7 @@
 // updated one pair at a time in constant time and without the cancellation that plain sums
 // suffer over long runs (centred, Welford-style updates). Cheap enough for a real-time thread.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -13,11 +14,15 @@ namespace vellumtone
 class ClockFit
 {
 public:
-    void reset() noexcept { n = 0; meanT = meanX = ctt = ctx = 0.0; }
+    void reset() noexcept { n = 0; meanT = meanX = ctt = ctx = 0.0; first = last = 0.0; }
 
     /** At time t (seconds, any origin) the count stood at x. */
     void add (double t, double x) noexcept
     {
+        if (n == 0)
+            first = t;
+
+        last = t;
         ++n;
         const double dt = t - meanT;
         meanT += dt / (double) n;
@@ -26,77 +31,70 @@ public:
         ctx += dt * (x - meanX);
     }
 
-    /** Samples per second, once the pairs span at least minSeconds; 0 before. */
-    double rate (double minSeconds = 1.0) const noexcept
-    {
-        return n >= 8 && ctt > 0.0 && spanSquaredEnough (minSeconds) ? ctx / ctt : 0.0;
-    }
-
     /** Where a line of the given slope through the pairs' centre puts the count at time t: the
         best anchor while the slope is known from elsewhere. */
     double countAt (double t, double slope) const noexcept { return meanX + slope * (t - meanT); }
 
-    /** Where the line says the count stands at time t. */
-    double countAt (double t) const noexcept { return meanX + (ctt > 0.0 ? ctx / ctt : 0.0) * (t - meanT); }
-
     std::uint64_t points() const noexcept { return n; }
+    double seconds() const noexcept { return n < 2 ? 0.0 : last - first; }
 
-    /** Seconds the pairs cover, from the spread of their times (evenly spaced pairs over s
-        seconds have a variance of s^2/12). */
-    double span() const noexcept { return n < 2 ? 0.0 : std::sqrt (12.0 * ctt / (double) n); }
+    // The sums a slope is made of: slope = ctx / ctt.
+    double sumTT() const noexcept { return ctt; }
+    double sumTX() const noexcept { return ctx; }
 
 private:
-    // ctt / n is the variance of the times: a span of s seconds has a variance of about s^2/12.
-    bool spanSquaredEnough (double seconds) const noexcept { return ctt / (double) n >= seconds * seconds / 12.0; }
-
     std::uint64_t n = 0;
-    double meanT = 0.0, meanX = 0.0, ctt = 0.0, ctx = 0.0;
+    double meanT = 0.0, meanX = 0.0, ctt = 0.0, ctx = 0.0, first = 0.0, last = 0.0;
 };
 
-/** A clock measured across interruptions. A new clock is trusted after a second of pairs.
-    After a restart that keeps the clock (a sender that paused, an xrun), the rate measured
-    before serves until the new run has been measured for resumeSeconds, so nothing jumps to
-    a rougher estimate; a restart that forgets it (another rate) starts from nothing. */
-class HeldClock
+/** One clock measured across interruptions: a sender that paused, an output whose period
+    times jumped, samples that were lost. Each stretch between them is a segment with a line of
+    its own, and all the segments share one slope (a pooled fit: each stretch's offset is its
+    own, the rate is everyone's). So an interruption costs nothing of what was measured, and
+    the rate never jumps to a rougher estimate. */
+class SegmentedClock
 {
 public:
-    void restart (bool keepRate) noexcept
+    /** Forgets everything: another clock, for all we know. */
+    void reset() noexcept
     {
-        fit.reset();
-        if (! keepRate)
-            held = 0.0;
-        resumed = held > 0.0;
+        segment.reset();
+        pooledTT = pooledTX = pooledSeconds = 0.0;
+        pooledPoints = 0;
     }
 
-    void add (double t, double x) noexcept
+    /** The count or the time jumped: what comes next is a new stretch of the same clock. */
+    void startSegment() noexcept
     {
-        fit.add (t, x);
-
-        if (const double measured = fit.rate (resumed ? resumeSeconds : 1.0); measured > 0.0)
-        {
-            held = measured;
-            heldSpan = fit.span();
-            resumed = false;
-        }
+        pooledTT += segment.sumTT();
+        pooledTX += segment.sumTX();
+        pooledSeconds += segment.seconds();
+        pooledPoints += segment.points();
+        segment.reset();
     }
 
-    /** Samples per second, or 0 while nothing is known. */
-    double rate() const noexcept { return held; }
+    void add (double t, double x) noexcept { segment.add (t, x); }
 
-    /** The seconds of pairs that rate() was measured over: how far to trust it. */
-    double rateSpan() const noexcept { return held > 0.0 ? heldSpan : 0.0; }
+    /** Counts per second, once a second of pairs has been measured; 0 before. */
+    double rate() const noexcept
+    {
+        const double tt = pooledTT + segment.sumTT();
+        return pooledPoints + segment.points() >= 8 && seconds() >= 1.0 && tt > 0.0 ? (pooledTX + segment.sumTX()) / tt : 0.0;
+    }
 
-    /** Where a line of the given slope through this run's pairs puts the count at time t. */
-    double countAt (double t, double slope) const noexcept { return fit.countAt (t, slope); }
+    /** Seconds of pairs behind rate(). */
+    double seconds() const noexcept { return pooledSeconds + segment.seconds(); }
 
-    std::uint64_t points() const noexcept { return fit.points(); }
+    /** Where a line of the given slope through this stretch's pairs puts the count at time t. */
+    double countAt (double t, double slope) const noexcept { return segment.countAt (t, slope); }
 
-    static constexpr double resumeSeconds = 10.0;
+    /** Pairs in this stretch. */
+    std::uint64_t points() const noexcept { return segment.points(); }
 
 private:
-    ClockFit fit;
-    double held = 0.0, heldSpan = 0.0;
-    bool resumed = false;
+    ClockFit segment;
+    double pooledTT = 0.0, pooledTX = 0.0, pooledSeconds = 0.0;
+    std::uint64_t pooledPoints = 0;
 };
 
 } // namespace vellumtone

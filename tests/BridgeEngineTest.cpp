@@ -24,7 +24,8 @@ namespace
         double pauseFrom = -1.0, pauseTo = -1.0;   // seconds in which the sender sends nothing
         double xrunAt = -1.0;                      // an xrun of the output at this second:
         std::uint32_t missedPeriods = 0;           // periods it lost (frames and time went on),
-        double lateBy = 0.0;                       // or seconds it ran late, then caught up
+        double lateBy = 0.0;                       // or seconds it ran late, then caught up,
+        double reanchorBy = 0.0;                   // and stamps its periods this much later from then on
     };
 
     /** Runs the scenario for `seconds`, recording the output and the engine's status at every
@@ -84,7 +85,8 @@ namespace
                 else
                 {
                     now = nextPeriod;
-                    engine.process (period.data(), sc.period, (std::uint64_t) (periodStart * 1e6), periods * sc.period);
+                    const double stamp = periodStart + (sc.xrunAt >= 0.0 && periodStart >= sc.xrunAt ? sc.reanchorBy : 0.0);
+                    engine.process (period.data(), sc.period, (std::uint64_t) (stamp * 1e6), periods * sc.period);
                     output.insert (output.end(), period.begin(), period.end());
                     statuses.push_back (engine.status());
                     ++periods;
@@ -235,7 +237,7 @@ TEST (BridgeEvents, ANewSenderRateIsTakenUpAndARelockDropsTheBacklog)
 // An xrun either costs periods (the device went on; what they would have played is skipped, so
 // the stream stays on target without starting over) or only makes the output late (it catches
 // up; the stream goes on untouched). Neither is a reason to refill.
-struct XrunCase { const char* name; std::uint32_t missedPeriods; double lateBy; };
+struct XrunCase { const char* name; std::uint32_t missedPeriods; double lateBy, reanchorBy = 0.0; };
 
 class BridgeXrun : public ::testing::TestWithParam<XrunCase> {};
 
@@ -246,6 +248,7 @@ TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
     sc.xrunAt = 20.0;
     sc.missedPeriods = GetParam().missedPeriods;
     sc.lateBy = GetParam().lateBy;
+    sc.reanchorBy = GetParam().reanchorBy;
     Simulation sim (sc);
     sim.run (30.0);
 
@@ -253,6 +256,8 @@ TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
     const auto& after = sim.statuses.back();
     EXPECT_EQ (after.relocks, before.relocks) << "no refill";
     EXPECT_EQ (after.underruns, before.underruns);
+    EXPECT_NEAR (after.driftPpm, 200.0, 1.0) << "the output's clock measured across the xrun";
+
     EXPECT_TRUE (after.locked);
     EXPECT_NEAR (after.fillMs, sc.targetMs, 1.0);
 
@@ -273,5 +278,8 @@ TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
 INSTANTIATE_TEST_SUITE_P (Xruns, BridgeXrun, ::testing::Values (
     XrunCase { "missed4periods", 4, 0.0 },
     XrunCase { "missed40periods", 40, 0.0 },
-    XrunCase { "late30ms", 0, 0.03 }),
+    XrunCase { "late30ms", 0, 0.03 },
+    // JACK's own reaction to a late cycle: its frame count jumps by the whole periods that
+    // passed, and its timeline re-anchors on the late start (a remainder of up to a period).
+    XrunCase { "late30msReanchored", 5, 0.0, 0.030 - 5 * 256 / 48000.0 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });

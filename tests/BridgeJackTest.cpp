@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -66,6 +67,14 @@ namespace
                 c.count.store (at + k, std::memory_order_release);
                 return 0;
             }, this);
+            // An xrun may leave a seam in what was captured, whoever caused it: where the
+            // capture stood is noted (on JACK's notification thread, not the process one).
+            jack_set_xrun_callback (client, [] (void* arg) {
+                auto& c = *static_cast<Capture*> (arg);
+                const std::lock_guard<std::mutex> lock (c.marksLock);
+                c.xrunMarks.push_back (c.count.load (std::memory_order_acquire));
+                return 0;
+            }, this);
             jack_activate (client);
         }
 
@@ -82,10 +91,36 @@ namespace
             return { samples.begin() + (long) (end - n), samples.begin() + (long) end };
         }
 
+        /** The latest `seconds` recorded that lie at least a tenth of a second from any xrun,
+            or nothing if there are none such within the last `within` seconds. */
+        std::vector<float> lastClean (double seconds, double within) const
+        {
+            const auto length = (size_t) (seconds * 48000.0), margin = (size_t) 4800;
+            size_t end = count.load (std::memory_order_acquire);
+            const size_t earliest = end > (size_t) (within * 48000.0) ? end - (size_t) (within * 48000.0) : 0;
+            const std::lock_guard<std::mutex> lock (marksLock);
+
+            while (end >= earliest + length)
+            {
+                const auto seam = std::find_if (xrunMarks.rbegin(), xrunMarks.rend(), [&] (size_t m) {
+                    return m + margin > end - length && m < end + margin;
+                });
+
+                if (seam == xrunMarks.rend())
+                    return { samples.begin() + (long) (end - length), samples.begin() + (long) end };
+
+                end = *seam > margin ? *seam - margin : 0;
+            }
+
+            return {};
+        }
+
         jack_client_t* client = nullptr;
         jack_port_t* port = nullptr;
         std::vector<float> samples;
         std::atomic<size_t> count { 0 };
+        mutable std::mutex marksLock;
+        std::vector<size_t> xrunMarks;
     };
 
     /** A sender on its own thread: a 1 kHz tone in blocks of 512, paced by a clock running ppm
@@ -227,16 +262,16 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     }
 
     const auto end = lastLine (log);
-    const auto fit = fitSine (capture.last (0.5), 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
+    const auto clean = capture.lastClean (0.5, 10.0);
+    ASSERT_FALSE (clean.empty()) << "no half second of the last ten was clear of xruns";
+    const auto fit = fitSine (clean, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
     const double xruns = field (end, "xruns ") - field (locked, "xruns ");
     std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB, %g xruns\n", c.name,
                  end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), xruns);
 
     EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), 0.05);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
-    // Measured on the dummy backend without real-time priority: -70 to -80 dB (the simulated
-    // engine reaches -94 to -101 dB); the -90 dB goal is not met on a live server yet.
-    EXPECT_LT (fit.thdPlusNoiseDb(), -60.0);
+    EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
     EXPECT_LE (highest - lowest, 2.0) << "fill held within +-1 ms";
     if (xruns == 0)
     {

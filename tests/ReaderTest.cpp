@@ -234,13 +234,15 @@ TEST (RingCursor, SamplesOverwrittenDuringTheCopyAreNeverDelivered)
     }
 }
 
-TEST_F (Reader, HeartbeatMovesEvery20MsWithoutReadsAndShowsConnected)
+TEST_F (Reader, HeartbeatMovesWithoutReadsAndShowsConnected)
 {
     ASSERT_TRUE (sender.open (0));
     auto reader = open();
     auto& header = sender.getSegment()->header;
 
-    // Sampled every millisecond for half a second, no read at all: no still stretch over 20 ms.
+    // Sampled every millisecond for half a second, no read at all. It beats every 8 ms; the
+    // plug-in calls a receiver gone after 100-150 ms of stillness. No still stretch may come
+    // near that: 50 ms leaves a loaded machine (or Wine) room to wake the thread late.
     auto last = headerWord (header.receiverHeartbeat).load();
     auto lastChange = std::chrono::steady_clock::now();
     double longestStill = 0.0;
@@ -259,7 +261,7 @@ TEST_F (Reader, HeartbeatMovesEvery20MsWithoutReadsAndShowsConnected)
         }
     }
 
-    EXPECT_LT (longestStill, 20.0);
+    EXPECT_LT (longestStill, 50.0);
 
     // The plug-in's status, polled every 50 ms while the program reads only every 100 ms.
     LinkMonitor monitor;

@@ -12,6 +12,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -178,9 +179,12 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
     std::vector<float> samples (kVoiceBusRingSize);
     double senderRate = 0.0;
     std::uint64_t lostBefore = 0;
-    std::uint32_t largestBlock = 0, largestRecently = 0;
+    // The sender's block size, as the median of the last reads: a read that took two blocks
+    // at once (this thread was late) must not move the target.
+    std::array<std::uint32_t, 31> recentReads {};
+    std::size_t readsSeen = 0;
     const bool live = ::isatty (STDERR_FILENO) != 0;
-    auto nextLine = std::chrono::steady_clock::now(), nextForget = nextLine;
+    auto nextLine = std::chrono::steady_clock::now();
 
     while (! stopRequested.load() && ! c.shutDown.load())
     {
@@ -201,31 +205,27 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
         if (stats.lost != lostBefore)
         {
             lostBefore = stats.lost;
+            engine.senderSamplesLost();
             engine.requestRelock();   // a hole in the stream: start from what is there now
         }
 
         if (n > 0)
         {
             engine.push (samples.data(), (std::uint32_t) n, (std::uint64_t) jack_get_time());
-            largestRecently = std::max (largestRecently, (std::uint32_t) n);
-            largestBlock = std::max (largestBlock, (std::uint32_t) n);
+            recentReads[readsSeen++ % recentReads.size()] = (std::uint32_t) n;
         }
 
         const auto now = std::chrono::steady_clock::now();
 
-        if (now >= nextForget)
-        {
-            // The sender may change its block size: the largest of the last few seconds counts.
-            largestBlock = largestRecently;
-            largestRecently = 0;
-            nextForget = now + std::chrono::seconds (5);
-        }
-
         // The target fill: --latency, or what the stream needs: a whole sender block may arrive
         // at once and a whole JACK period is taken at once, plus room for scheduling jitter.
-        if (senderRate > 0.0)
+        if (senderRate > 0.0 && readsSeen > 0)
         {
-            const double needed = (double) largestBlock / senderRate + (double) c.period.load() / c.rate.load() + 0.005;
+            auto reads = recentReads;
+            const auto known = reads.begin() + (long) std::min (readsSeen, reads.size());
+            std::nth_element (reads.begin(), reads.begin() + (known - reads.begin()) / 2, known);
+            const double block = reads[(std::size_t) (known - reads.begin()) / 2];
+            const double needed = block / senderRate + (double) c.period.load() / c.rate.load() + 0.005;
             engine.setTargetFill (o.latencyMs > 0.0 ? std::max (o.latencyMs * 1e-3, needed) : needed);
         }
 
