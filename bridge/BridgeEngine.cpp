@@ -166,6 +166,7 @@ void BridgeEngine::adoptPendingSetup() noexcept
 void BridgeEngine::startFilling() noexcept
 {
     running = false;
+    skipOwed = 0.0;   // filling up to the target settles it
     relocks.fetch_add (1, std::memory_order_relaxed);
 }
 
@@ -236,12 +237,14 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     const double periodStart = (double) nowUs * 1e-6;
     double lateStart = 0.0;   // seconds the output's timeline moved on beyond its frames
 
+    const bool xrun = outputXrunSeen.exchange (false, std::memory_order_acq_rel);
+
     if (outputFrame > lastOutputFrame && lastOutputStart > 0.0)
     {
         const double expected = (double) (outputFrame - lastOutputFrame) / active->outputRate;
         lateStart = periodStart - lastOutputStart - expected;
 
-        if (std::abs (lateStart) > 0.5 * (double) n / active->outputRate)
+        if (xrun || std::abs (lateStart) > 0.5 * (double) n / active->outputRate)
             outputClock.startSegment();
         else
             lateStart = 0.0;
@@ -316,8 +319,26 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     // What the missed periods would have played is gone from the output: skip it in the input
     // too, so the stream carries on from where the sender is now, on target. (A backend that
     // was only late and catches up misses no frames: nothing is skipped, nothing is heard.)
+    // When the whole machine stalled, the sender's blocks of that time have not even arrived
+    // yet, and the thread that feeds them may wake after this one: what is owed is skipped as
+    // they come in, never below three quarters of the target (about what the buffer holds just
+    // before a block is due), and forgotten after half a second.
     if (missedSeconds > 0.0)
-        dropInput ((std::uint32_t) std::min (missedSeconds * senderRate * (1.0 + lastCorrection), buffered()));
+    {
+        skipOwed += missedSeconds * senderRate * (1.0 + lastCorrection);
+        skipOwedSeconds = 0.5;
+    }
+
+    if (skipOwed > 0.0)
+    {
+        const double skip = std::clamp (std::min ({ skipOwed, smoothFill() - target, buffered() - std::max ((double) n, 0.75 * target) }), 0.0, skipOwed);
+        dropInput ((std::uint32_t) skip);
+        skipOwed -= skip;
+        skipOwedSeconds -= (double) n / active->outputRate;
+
+        if (skipOwedSeconds <= 0.0)
+            skipOwed = 0.0;
+    }
 
     const double error = (smoothFill() - target) / senderRate;
 

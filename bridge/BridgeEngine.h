@@ -54,6 +54,11 @@ public:
     /** Drop what is buffered and fill up again: after lost samples, an xrun, a new period. */
     void requestRelock() noexcept { relockRequested.store (true); }
 
+    /** The output had an xrun (JACK's xrun callback): its next period may start off the line
+        its times kept so far, by less than the half period process() would notice by itself.
+        Only the clock's offset is measured afresh; nothing is refilled. */
+    void outputXrun() noexcept { outputXrunSeen.store (true, std::memory_order_release); }
+
     /** Frees set-ups that process() has let go of. */
     void collectGarbage();
 
@@ -115,7 +120,7 @@ private:
     double lastSenderRate = 0.0;                // control thread's
 
     std::atomic<double> targetSeconds { 0.02 };
-    std::atomic<bool> relockRequested { false };
+    std::atomic<bool> relockRequested { false }, outputXrunSeen { false };
 
     // The sender's clock as push() measures it: a line through (arrival time, samples pushed)
     // since the sender (re)started, which says both how fast its clock really runs and how
@@ -161,6 +166,7 @@ private:
     std::uint64_t lastOutputFrame = 0;
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
     double lastCorrection = 0.0;
+    double skipOwed = 0.0, skipOwedSeconds = 0.0;   // input still to skip for time the output missed
     double feedForward = 0.0;        // the clocks' measured difference, as applied
     bool feedForwardValid = false;
 

@@ -91,11 +91,12 @@ namespace
             return { samples.begin() + (long) (end - n), samples.begin() + (long) end };
         }
 
-        /** The latest `seconds` recorded that lie at least a tenth of a second from any xrun,
-            or nothing if there are none such within the last `within` seconds. */
+        /** The latest `seconds` recorded that lie clear of any xrun (from a tenth of a second
+            before to a second after: the bridge settles again), or nothing if there are none
+            such within the last `within` seconds. */
         std::vector<float> lastClean (double seconds, double within) const
         {
-            const auto length = (size_t) (seconds * 48000.0), margin = (size_t) 4800;
+            const auto length = (size_t) (seconds * 48000.0), before = (size_t) 4800, after = (size_t) 48000;
             size_t end = count.load (std::memory_order_acquire);
             const size_t earliest = end > (size_t) (within * 48000.0) ? end - (size_t) (within * 48000.0) : 0;
             const std::lock_guard<std::mutex> lock (marksLock);
@@ -103,13 +104,13 @@ namespace
             while (end >= earliest + length)
             {
                 const auto seam = std::find_if (xrunMarks.rbegin(), xrunMarks.rend(), [&] (size_t m) {
-                    return m + margin > end - length && m < end + margin;
+                    return m + after > end - length && m < end + before;
                 });
 
                 if (seam == xrunMarks.rend())
                     return { samples.begin() + (long) (end - length), samples.begin() + (long) end };
 
-                end = *seam > margin ? *seam - margin : 0;
+                end = *seam > before ? *seam - before : 0;
             }
 
             return {};
@@ -123,30 +124,32 @@ namespace
         std::vector<size_t> xrunMarks;
     };
 
-    /** A sender on its own thread: a 1 kHz tone in blocks of 512, paced by a clock running ppm
-        fast or slow, with 0-2 ms of scheduling jitter. It can pause. */
+    /** A sender on its own thread: a 1 kHz tone in blocks of 512 (or another size, changed on
+        the fly), paced by a clock running ppm fast or slow, with 0-2 ms of scheduling jitter.
+        It can pause. */
     struct PacedSender
     {
-        PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t block = 512)
-            : bus (prefix), thread ([this, rate, ppm, block] {
+        PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t firstBlock = 512)
+            : bus (prefix), block (firstBlock), thread ([this, rate, ppm] {
                   bus.open (5);
-                  std::vector<float> x (block);
+                  std::vector<float> x (4096);
                   std::uint64_t sent = 0;
                   const auto start = std::chrono::steady_clock::now();
                   unsigned seed = 3;
 
-                  for (std::uint64_t k = 1; ! done.load(); ++k)
+                  while (! done.load())
                   {
+                      const std::uint32_t n = block.load();
                       seed = seed * 1103515245u + 12345u;
                       const double jitter = (double) (seed >> 16 & 0x7fff) / 32768.0 * 0.002;
                       std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-                                                                 std::chrono::duration<double> ((double) (k * block) / (rate * (1.0 + ppm * 1e-6)) + jitter)));
-                      for (std::uint32_t i = 0; i < block; ++i)
+                                                                 std::chrono::duration<double> ((double) (sent + n) / (rate * (1.0 + ppm * 1e-6)) + jitter)));
+                      for (std::uint32_t i = 0; i < n; ++i)
                           x[i] = (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) (sent + i) / rate));
-                      sent += block;
+                      sent += n;
 
                       if (! paused.load())
-                          bus.writeBlock (x.data(), (int) block, rate);
+                          bus.writeBlock (x.data(), (int) n, rate);
                   }
               })
         {
@@ -160,6 +163,7 @@ namespace
 
         VoiceBus bus;
         std::atomic<bool> done { false }, paused { false };
+        std::atomic<std::uint32_t> block;   // samples per block, from the next block on
         std::thread thread;
     };
 
@@ -237,21 +241,23 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     startBridge();
 
     // Lock, then watch: the fill within 1 ms of where it settled, and no underrun from then on.
-    // A JACK xrun (the dummy backend runs without real-time priority here) makes the bridge
-    // skip back to its target; the seconds around one are left out of the fill check, and an
-    // underrun only counts when no xrun came with it.
+    // The dummy backend runs without real-time priority here, and an xrun can stall every
+    // thread of the machine: the bridge skips what the output missed and goes on, but the
+    // seconds around one (and the two after) are left out of the fill check, the tone is
+    // taken from a stretch clear of them, and an underrun only counts when no xrun came.
     std::this_thread::sleep_for (10s);
     const auto locked = lastLine (log);
     double lowest = 1e9, highest = -1e9, xrunsBefore = field (locked, "xruns ");
-    int quietSeconds = 0;
+    int quietSeconds = 0, sinceXrun = 3;
 
     for (double t = 10.0; t < c.seconds; t += 1.0)
     {
         std::this_thread::sleep_for (1s);
         const auto line = lastLine (log);
         const double xruns = field (line, "xruns ");
+        sinceXrun = xruns == xrunsBefore ? sinceXrun + 1 : 0;
 
-        if (xruns == xrunsBefore)
+        if (sinceXrun > 2)
         {
             lowest = std::min (lowest, field (line, "fill "));
             highest = std::max (highest, field (line, "fill "));
@@ -262,8 +268,8 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     }
 
     const auto end = lastLine (log);
-    const auto clean = capture.lastClean (0.5, 10.0);
-    ASSERT_FALSE (clean.empty()) << "no half second of the last ten was clear of xruns";
+    const auto clean = capture.lastClean (0.5, c.seconds - 10.0);
+    ASSERT_FALSE (clean.empty()) << "no half second after lock was clear of xruns";
     const auto fit = fitSine (clean, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
     const double xruns = field (end, "xruns ") - field (locked, "xruns ");
     std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB, %g xruns\n", c.name,
@@ -281,8 +287,8 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, BridgeTone, ::testing::Values (
-    ToneCase { "48kHz", 48000.0, 0.0, 20.0 },
-    ToneCase { "44k1", 44100.0, 0.0, 20.0 },
+    ToneCase { "48kHz", 48000.0, 0.0, 30.0 },
+    ToneCase { "44k1", 44100.0, 0.0, 30.0 },
     ToneCase { "fast500ppm", 48000.0, 500.0, 60.0 },
     ToneCase { "slow500ppm", 48000.0, -500.0, 60.0 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });
@@ -307,6 +313,132 @@ TEST_F (BridgeOnJack, SenderStopsThenSilenceThenLocksAgainWithinTwoSeconds)
     EXPECT_NEAR (fit.frequency * 48000.0, 1000.2, 2.0) << "at about the sender's rate, while the loop settles the fill";
 }
 
+// What the host or the server may change under a running bridge: the sender's block size
+// (the target fill follows, and the bridge starts afresh at it) and JACK's period.
+struct ChangeCase { const char* name; std::uint32_t newBlock; jack_nframes_t newPeriod; };
+
+class BridgeChange : public BridgeOnJack, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P (BridgeChange, IsTakenUpAndTheToneComesBackClean)
+{
+    const auto c = GetParam();
+    Capture capture (40.0);
+    ASSERT_NE (capture.client, nullptr);
+    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 0.0);
+    startBridge();
+    std::this_thread::sleep_for (8s);
+    const auto before = lastLine (log);
+
+    if (c.newBlock != 0)
+        sender.block = c.newBlock;
+    if (c.newPeriod != 0)
+    {
+        ASSERT_EQ (jack_set_buffer_size (capture.client, c.newPeriod), 0);
+    }
+
+    std::this_thread::sleep_for (10s);
+    const auto after = lastLine (log);
+    const auto fit = fitSine (capture.lastClean (0.5, 5.0), 1000.0 / 48000.0);
+    std::printf ("%s\nbefore: %s\nafter:  %s\ntone %.4f Hz, THD+N %.1f dB\n", c.name, before.c_str(), after.c_str(),
+                 fit.frequency * 48000.0, fit.thdPlusNoiseDb());
+
+    // The default target: a sender block, a JACK period and 5 ms.
+    const double block = c.newBlock != 0 ? c.newBlock : 512, period = c.newPeriod != 0 ? c.newPeriod : 256;
+    EXPECT_NEAR (field (after, "fill "), (block + period) / 48.0 + 5.0, 1.0);
+    EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0, 0.05);
+    EXPECT_LT (fit.thdPlusNoiseDb(), -60.0) << "the loop is still settling ten seconds on; clean, not yet pristine";
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeChange, ::testing::Values (
+    ChangeCase { "senderBlock128", 128, 0 },
+    ChangeCase { "senderBlock2048", 2048, 0 },
+    ChangeCase { "jackPeriod1024", 0, 1024 }),
+    [] (const auto& testParam) { return std::string (testParam.param.name); });
+
+// Ten minutes of a sender 500 ppm fast, for the figures (run by hand: it is DISABLED_ for CI):
+// when the fill first came and stayed within 1 ms of where it ends, the ratio's error against
+// the true one, the fill's spread, and the bridge's CPU time per JACK period.
+TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
+{
+    const double ppm = 500.0, seconds = 600.0;
+    Capture capture (10.0);
+    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, ppm);
+    startBridge();
+    const auto cpuSeconds = [this] {
+        std::ifstream stat ("/proc/" + std::to_string (bridge) + "/stat");
+        std::string field;
+        double ticks = 0.0;
+        for (int i = 1; i <= 15 && stat >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::atof (field.c_str());
+        return ticks / (double) ::sysconf (_SC_CLK_TCK);
+    };
+
+    std::vector<std::string> lines;
+    for (double t = 0.0; t < seconds; t += 1.0)
+    {
+        std::this_thread::sleep_for (1s);
+        lines.push_back (lastLine (log));
+    }
+    const double cpu = cpuSeconds();
+
+    const double finalFill = field (lines.back(), "fill ");
+    size_t lockedAt = lines.size();
+    for (size_t i = lines.size(); i-- > 0 && std::abs (field (lines[i], "fill ") - finalFill) < 1.0;)
+        lockedAt = i;
+
+    double lowest = 1e9, highest = -1e9, worstRatio = 0.0;
+    for (size_t i = lockedAt; i < lines.size(); ++i)
+    {
+        lowest = std::min (lowest, field (lines[i], "fill "));
+        highest = std::max (highest, field (lines[i], "fill "));
+        worstRatio = std::max (worstRatio, std::abs (field (lines[i], "ratio ") * (1.0 + ppm * 1e-6) - 1.0) * 1e6);
+    }
+
+    const auto fit = fitSine (capture.lastClean (0.5, 9.0), 1000.0 * (1.0 + ppm * 1e-6) / 48000.0);
+    std::printf ("%.0f s, sender %+.0f ppm: %s\n  locked after %zu s; ratio error at most %.2f ppm after lock; fill %.2f..%.2f ms; "
+                 "drift shown %+.2f ppm; THD+N at the end %.1f dB; CPU %.3f s = %.2f us per %d-frame period\n",
+                 seconds, ppm, lines.back().c_str(), lockedAt + 1, worstRatio, lowest, highest, field (lines.back(), "drift "),
+                 fit.thdPlusNoiseDb(), cpu, cpu * 1e6 / (seconds * 48000.0 / 256.0), 256);
+    EXPECT_NEAR (field (lines.back(), "drift "), ppm, 10.0);
+}
+
+// Xruns, made on purpose: the bridge is frozen for 30 ms (SIGSTOP) five times, so its periods
+// come late and JACK moves its frame count and timeline on. The clock measurement must come
+// through unharmed and the fill and tone be back two seconds later. A freeze of the whole
+// process also stops the thread that feeds the buffer, which may wake after the audio thread
+// and find it dry: up to one refill per freeze is allowed for that.
+TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
+{
+    Capture capture (40.0);
+    ASSERT_NE (capture.client, nullptr);
+    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 300.0);
+    startBridge();
+    std::this_thread::sleep_for (12s);
+    const auto before = lastLine (log);
+
+    for (int i = 0; i < 5; ++i)
+    {
+        ::kill (bridge, SIGSTOP);
+        std::this_thread::sleep_for (30ms);
+        ::kill (bridge, SIGCONT);
+        std::this_thread::sleep_for (2s);
+    }
+
+    std::this_thread::sleep_for (2s);
+    const auto after = lastLine (log);
+    const auto fit = fitSine (capture.last (0.5), 1000.0 * (1.0 + 300e-6) / 48000.0);
+    std::printf ("before: %s\nafter:  %s\nTHD+N 2 s after the last xrun %.1f dB\n", before.c_str(), after.c_str(), fit.thdPlusNoiseDb());
+
+    EXPECT_GE (field (after, "xruns ") - field (before, "xruns "), 5.0) << "the stops did make xruns";
+    EXPECT_LE (field (after, "underruns ") - field (before, "underruns "), 5.0);
+    EXPECT_NEAR (field (after, "drift "), 300.0, 10.0);
+    EXPECT_NEAR (field (after, "fill "), field (before, "fill "), 1.0);
+    EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
+    EXPECT_LT (fit.thdPlusNoiseDb(), -80.0);
+}
+
 // To another machine, the documented way: zita-njbridge carries the bridge's port over UDP
 // (here to localhost) and resamples at the far end; the tone must arrive whole.
 TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
@@ -318,7 +450,12 @@ TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
     const pid_t sender = spawn ({ "zita-j2n", "--jname", "vt_j2n", "--chan", "1", "--float", "127.0.0.1", port }, "/dev/null");
     ASSERT_GT (receiver, 0);
     ASSERT_GT (sender, 0);
-    std::this_thread::sleep_for (1s);
+
+    // Both ends must be up before anything connects to them.
+    for (int i = 0; i < 200 && (jack_port_by_name (capture.client, "vt_n2j:out_1") == nullptr
+                                || jack_port_by_name (capture.client, "vt_j2n:in_1") == nullptr); ++i)
+        std::this_thread::sleep_for (50ms);
+
     ASSERT_EQ (jack_connect (capture.client, "vt_n2j:out_1", "vt_capture:in"), 0);
 
     PacedSender tone ("VellumtoneVoiceBus_", 48000.0, 0.0);

@@ -73,9 +73,12 @@ namespace
 
     int onXrun (void* arg)
     {
-        // Counted for the live line only: periods that were really missed show in the frame
-        // count the next process call gets, and the engine skips their input there.
-        static_cast<Client*> (arg)->xruns.fetch_add (1);
+        // Periods that were really missed show in the frame count the next process call gets,
+        // and the engine skips their input there; the xrun itself says that JACK's times may
+        // have been re-anchored, which the engine's clock must not take for drift.
+        auto& c = *static_cast<Client*> (arg);
+        c.xruns.fetch_add (1);
+        c.engine->outputXrun();
         return 0;
     }
 
@@ -181,7 +184,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
     std::uint64_t lostBefore = 0;
     // The sender's block size, as the median of the last reads: a read that took two blocks
     // at once (this thread was late) must not move the target.
-    std::array<std::uint32_t, 31> recentReads {};
+    std::array<std::uint32_t, 9> recentReads {};
     std::size_t readsSeen = 0;
     const bool live = ::isatty (STDERR_FILENO) != 0;
     auto nextLine = std::chrono::steady_clock::now();
