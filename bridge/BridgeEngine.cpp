@@ -28,17 +28,24 @@ BridgeEngine::~BridgeEngine()
     jack_ringbuffer_free (ring);
 }
 
-void BridgeEngine::setSenderRate (double senderRate)
+bool BridgeEngine::setSenderRate (double senderRate)
 {
-    if (! (senderRate > 0.0) || ! std::isfinite (senderRate))
-        return;
+    // The rate comes from a header anyone can write: only what a resampler can be built for
+    // (zita's range of ratios) is taken up; anything else leaves the running set-up alone.
+    const double outputRate = outputRateNow.load();
+
+    if (! (senderRate >= minimumRate && senderRate <= maximumRate) || ! (outputRate >= minimumRate && outputRate <= maximumRate))
+        return false;
+
+    auto setup = std::make_unique<Setup>();
+    setup->senderRate = senderRate;
+    setup->outputRate = outputRate;
+
+    if (setup->resampler.setup (outputRate / senderRate, 1, resamplerFilterLength) != 0)
+        return false;
 
     lastSenderRate = senderRate;
     senderRateForPush.store (senderRate);
-    auto setup = std::make_unique<Setup>();
-    setup->senderRate = senderRate;
-    setup->outputRate = outputRateNow.load();
-    setup->resampler.setup (setup->outputRate / senderRate, 1, resamplerFilterLength);
 
     Setup* const fresh = setup.get();
     owned.push_back (std::move (setup));
@@ -46,6 +53,8 @@ void BridgeEngine::setSenderRate (double senderRate)
     // One that process() never picked up is ours again and can go now.
     if (Setup* unused = pending.exchange (fresh))
         owned.erase (std::remove_if (owned.begin(), owned.end(), [unused] (const auto& s) { return s.get() == unused; }), owned.end());
+
+    return true;
 }
 
 void BridgeEngine::setOutputRate (double rate)
@@ -321,8 +330,8 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     // was only late and catches up misses no frames: nothing is skipped, nothing is heard.)
     // When the whole machine stalled, the sender's blocks of that time have not even arrived
     // yet, and the thread that feeds them may wake after this one: what is owed is skipped as
-    // they come in, never below three quarters of the target (about what the buffer holds just
-    // before a block is due), and forgotten after half a second.
+    // they come in, never below half the target (or a period), and forgotten after half a
+    // second.
     if (missedSeconds > 0.0)
     {
         skipOwed += missedSeconds * senderRate * (1.0 + lastCorrection);
@@ -331,7 +340,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
 
     if (skipOwed > 0.0)
     {
-        const double skip = std::clamp (std::min ({ skipOwed, smoothFill() - target, buffered() - std::max ((double) n, 0.75 * target) }), 0.0, skipOwed);
+        const double skip = std::clamp (std::min ({ skipOwed, smoothFill() - target, buffered() - std::max ((double) n, 0.5 * target) }), 0.0, skipOwed);
         dropInput ((std::uint32_t) skip);
         skipOwed -= skip;
         skipOwedSeconds -= (double) n / active->outputRate;

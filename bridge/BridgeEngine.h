@@ -36,8 +36,11 @@ public:
     // Control thread.
 
     /** Prepares resampling from senderRate to the output rate and hands it to process(), which
-        starts afresh with it (filling up to the target first). Allocates. */
-    void setSenderRate (double senderRate);
+        starts afresh with it (filling up to the target first). Allocates. A rate outside
+        minimumRate..maximumRate (the header is anyone's to write) is refused: false. */
+    bool setSenderRate (double senderRate);
+
+    static constexpr double minimumRate = 1000.0, maximumRate = 768000.0;
 
     /** The fill process() holds the buffer at, in seconds of sender audio. A move of more
         than a millisecond (a new block size or period) starts afresh at the new target: the

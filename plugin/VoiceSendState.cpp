@@ -6,6 +6,23 @@
 
 namespace vellumtone
 {
+namespace
+{
+    /** The framework's envelope is a magic number, a length and UTF-8 XML. JUCE 7's XML reader
+        walks a malformed UTF-8 sequence past the end of its buffer (a lead byte like 0xff
+        claims up to five more), so a damaged project could make it read outside the blob:
+        such text is refused before it gets there. */
+    bool envelopeTextIsValid (const void* data, int sizeInBytes)
+    {
+        if (data == nullptr || sizeInBytes <= 8)
+            return false;
+
+        const auto stringLength = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+        const int length = juce::jmin (sizeInBytes - 8, stringLength);
+
+        return length > 0 && juce::CharPointer_UTF8::isValidString (static_cast<const char*> (data) + 8, length);
+    }
+}
 
 void VoiceSendProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -19,6 +36,9 @@ void VoiceSendProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     // Anything that isn't our element is ignored without a word: a damaged or foreign blob
     // must never change what the user had.
+    if (! envelopeTextIsValid (data, sizeInBytes))
+        return;
+
     const auto state = VoiceSendState::fromXml (getXmlFromBinary (data, sizeInBytes).get());
 
     if (! state.has_value())

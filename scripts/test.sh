@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: unit and integration tests through ctest, the concurrency tests again
-# under ThreadSanitizer, a brief fuzzing run of the settings loader, the Windows plug-in
+# under ThreadSanitizer, a brief run of every fuzz target, the Windows plug-in
 # cross-built and tested under Wine, and one brief run of the benchmarks as a smoke test.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -25,20 +25,28 @@ cmake --build "$TSAN_DIR" --target concurrency_tests -j "$JOBS"
 # Newer kernels randomise mappings more than this TSan runtime expects; without ASLR it starts.
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch "$(uname -m)" -R "$TSAN_DIR/tests/concurrency_tests"
 
-echo "==> fuzzing the settings loader for ${VT_FUZZ_SECONDS:=60} s"
+# Every fuzz target, briefly, from its committed corpus (every input that ever failed is in
+# it): the long runs are made by hand, with -runs or -max_total_time (see the README).
 FUZZ_DIR="$BUILD_DIR-fuzz"
+FUZZ_TARGETS="settings_load:settings settings_save:settings shortcuts:settings state:state segment:segment"
+echo "==> fuzzing each target for ${VT_FUZZ_SECONDS:=20} s"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DVT_FUZZ=ON \
     -DVT_BUILD_TESTS=OFF -DVT_BUILD_TOOLS=OFF -DVT_BUILD_BENCH=OFF >/dev/null
-cmake --build "$FUZZ_DIR" --target settings_fuzzer -j "$JOBS"
-corpus="$(mktemp -d)"
-trap 'rm -rf "$corpus"' EXIT
-if ! "$FUZZ_DIR/fuzz/settings_fuzzer" -max_total_time="$VT_FUZZ_SECONDS" -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$FUZZ_DIR/" "$corpus" "$ROOT/fuzz/corpus/settings" >"$FUZZ_DIR/fuzz.log" 2>&1; then
-    tail -n 60 "$FUZZ_DIR/fuzz.log"
-    echo "fuzzing the settings loader found a failure (input saved in $FUZZ_DIR)"
-    exit 1
-fi
-grep -E "DONE|number_of_executed_units" "$FUZZ_DIR/fuzz.log"
+# shellcheck disable=SC2046 # one target name per word
+cmake --build "$FUZZ_DIR" -j "$JOBS" --target $(for t in $FUZZ_TARGETS; do printf '%s_fuzzer ' "${t%%:*}"; done)
+for entry in $FUZZ_TARGETS; do
+    target="${entry%%:*}"
+    scratch="$(mktemp -d)"
+    mkdir -p "$ROOT/fuzz/corpus/${entry#*:}"
+    if ! "$FUZZ_DIR/fuzz/${target}_fuzzer" -max_total_time="$VT_FUZZ_SECONDS" -timeout=10 -print_final_stats=1 \
+            -artifact_prefix="$FUZZ_DIR/$target-" "$scratch" "$ROOT/fuzz/corpus/${entry#*:}" >"$FUZZ_DIR/$target.log" 2>&1; then
+        tail -n 60 "$FUZZ_DIR/$target.log"
+        echo "fuzzing $target found a failure (input saved in $FUZZ_DIR; add it to fuzz/corpus once fixed)"
+        exit 1
+    fi
+    rm -rf "$scratch"
+    echo "$target: $(grep -E "^stat::number_of_executed_units" "$FUZZ_DIR/$target.log" | awk '{print $2}') inputs, $(grep -oE "cov: [0-9]+" "$FUZZ_DIR/$target.log" | tail -1)"
+done
 
 echo "==> Windows x64 plug-in: MinGW cross build, tests under Wine"
 bash "$ROOT/scripts/build-windows.sh"

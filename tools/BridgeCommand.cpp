@@ -181,6 +181,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 
     std::vector<float> samples (kVoiceBusRingSize);
     double senderRate = 0.0;
+    bool rateUsable = false;
     std::uint64_t lostBefore = 0;
     // The sender's block size, as the median of the last reads: a read that took two blocks
     // at once (this thread was late) must not move the target.
@@ -196,10 +197,12 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
         voicebus_stats stats {};
         voicebus_get_stats (reader.get(), &stats);
 
-        if (stats.sample_rate > 0.0 && stats.sample_rate != senderRate)
+        if (stats.sample_rate != senderRate)
         {
+            // A new set-up; the engine starts afresh with it. A rate nobody could mean (a
+            // foreign or broken header) is not taken up, and what comes meanwhile is not fed.
             senderRate = stats.sample_rate;
-            engine.setSenderRate (senderRate);   // a new set-up; the engine starts afresh with it
+            rateUsable = engine.setSenderRate (senderRate);
         }
 
         if (c.rateChanged.exchange (false))
@@ -212,7 +215,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
             engine.requestRelock();   // a hole in the stream: start from what is there now
         }
 
-        if (n > 0)
+        if (n > 0 && rateUsable)
         {
             engine.push (samples.data(), (std::uint32_t) n, (std::uint64_t) jack_get_time());
             recentReads[readsSeen++ % recentReads.size()] = (std::uint32_t) n;
@@ -222,7 +225,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 
         // The target fill: --latency, or what the stream needs: a whole sender block may arrive
         // at once and a whole JACK period is taken at once, plus room for scheduling jitter.
-        if (senderRate > 0.0 && readsSeen > 0)
+        if (rateUsable && readsSeen > 0)
         {
             auto reads = recentReads;
             const auto known = reads.begin() + (long) std::min (readsSeen, reads.size());

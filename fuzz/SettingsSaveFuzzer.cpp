@@ -1,15 +1,11 @@
-// libFuzzer target for the settings loader: whatever bytes settings.json holds, loading must
-// neither crash nor hang, and what the store then writes must be JSON it can read back.
+// libFuzzer target for the settings save path: whatever bytes settings.json held, what the
+// store then writes must be JSON it can read back, and a second round must change nothing.
+// (Loading alone, at full speed, is SettingsLoadFuzzer.)
 
+#include "FuzzEntry.h"
 #include "settings/AppSettings.h"
 
-#include <cstddef>
-#include <cstdint>
-
 using namespace vellumtone;
-
-// libFuzzer's entry point, which it declares nowhere.
-extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
@@ -22,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     const auto written = settings.toJsonText();
 
-    if (! juce::JSON::fromString (written).isObject())
-        __builtin_trap();   // the store wrote something it cannot read
+    VT_FUZZ_CHECK (juce::JSON::fromString (written).isObject());   // the store wrote something it can read
 
     // Once loaded (migrations applied), writing and reading again must change nothing.
     ShortcutStore storeA, storeB;
@@ -32,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     const auto stable = once.toJsonText();
     twice.applyText (stable);
 
-    if (once.lastLoad != AppSettings::LoadResult::parsed || twice.toJsonText() != stable)
-        __builtin_trap();
+    VT_FUZZ_CHECK (once.lastLoad == AppSettings::LoadResult::parsed && twice.toJsonText() == stable);
 
     return 0;
 }

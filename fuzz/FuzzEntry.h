@@ -1,0 +1,12 @@
+#pragma once
+
+// libFuzzer's entry point, which it declares nowhere, and the one way a target reports a
+// finding of its own (a broken promise rather than a crash): trap, so the input is saved.
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+
+#define VT_FUZZ_CHECK(condition) \
+    do { if (! (condition)) __builtin_trap(); } while (false)

@@ -1,0 +1,20 @@
+// libFuzzer target for loading settings.json from memory: whatever the bytes, loading neither
+// crashes nor hangs, and leaves the store in a state it can describe. Nothing but the parse
+// and the apply runs per input, so it covers millions of inputs in minutes.
+
+#include "FuzzEntry.h"
+#include "settings/AppSettings.h"
+
+using namespace vellumtone;
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    // The same decoding that File::loadFileAsString applies to the file's bytes.
+    const auto text = juce::String::createStringFromData (data, (int) size);
+
+    ShortcutStore store;
+    AppSettings settings (juce::File(), store);
+    settings.applyText (text);
+    VT_FUZZ_CHECK (settings.lastLoad != AppSettings::LoadResult::missing);
+    return 0;
+}
