@@ -39,7 +39,7 @@ class Stats(NamedTuple):
     received: int         # samples delivered since open
     lost: int             # samples overwritten before they could be delivered
     drift_ppm: float      # the sender's clock against sample_rate; nan until known
-    sender_active: bool   # the sender wrote within the last 200 ms
+    sender_active: bool   # the sender wrote within the last 150 ms
 
 
 class _Stats(ctypes.Structure):

@@ -53,7 +53,7 @@ typedef struct voicebus_stats
     uint64_t received;      /* samples delivered since open */
     uint64_t lost;          /* samples overwritten before they could be delivered */
     double   drift_ppm;     /* the sender's measured clock against sample_rate; NAN until known */
-    int      sender_active; /* the sender's words moved within the last 200 ms */
+    int      sender_active; /* the sender's words moved within the last 150 ms (blocks longer than that flicker it) */
 } voicebus_stats;
 
 /* Opens bus 'A'..'H' (either case) as its receiver. Joins at the current write position, so

@@ -32,7 +32,7 @@ namespace
     constexpr auto finePoll = std::chrono::microseconds (250);         // around an expected block
     constexpr auto earlyWake = std::chrono::microseconds (700);        // how long before it to start
     constexpr double gapSeconds = 0.5;                                 // a silence this long restarts the clock fit
-    constexpr double activeSeconds = 0.2;                              // "sender active" window
+    constexpr double activeSeconds = 0.15;                             // "sender active" window, as the plug-in judges a receiver
 
     double secondsSince (Clock::time_point origin, Clock::time_point t)
     {
