@@ -1,13 +1,19 @@
 #pragma once
 
 // Counts every heap allocation a thread makes while it is being watched: malloc and its kin,
-// and operator new, replaced for the whole program. Include it in exactly one source file of
-// a test program.
+// and operator new, replaced for the whole program. Under AddressSanitizer, whose allocator
+// must stay the only one, its allocation hook counts instead. Include it in exactly one source
+// file of a test program.
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <new>
+
+#if defined (__SANITIZE_ADDRESS__)
+ #define VT_COUNT_WITH_SANITIZER_HOOK 1
+ #include <sanitizer/allocator_interface.h>
+#endif
 
 extern "C" void* __libc_malloc (size_t);
 extern "C" void* __libc_calloc (size_t, size_t);
@@ -29,16 +35,30 @@ namespace vellumtone::test
             countAllocation();
     }
 
+#if VT_COUNT_WITH_SANITIZER_HOOK
+    inline void onSanitizerMalloc (const volatile void*, size_t) { noteAllocation(); }
+    inline void onSanitizerFree (const volatile void*) {}
+#endif
+
     /** Counts the allocations of the calling thread while it is alive (or until stop()). */
     struct AllocationCounter
     {
-        AllocationCounter()  { allocationsSeen = 0; watchingThisThread = true; }
+        AllocationCounter()
+        {
+#if VT_COUNT_WITH_SANITIZER_HOOK
+            static const int installed = __sanitizer_install_malloc_and_free_hooks (onSanitizerMalloc, onSanitizerFree);
+            (void) installed;
+#endif
+            allocationsSeen = 0;
+            watchingThisThread = true;
+        }
         ~AllocationCounter() { stop(); }
         void stop()          { watchingThisThread = false; }
         long count() const   { return allocationsSeen.load(); }
     };
 }
 
+#if ! VT_COUNT_WITH_SANITIZER_HOOK
 extern "C" void* malloc (size_t n)                  { vellumtone::test::noteAllocation(); return __libc_malloc (n); }
 extern "C" void* calloc (size_t n, size_t s)        { vellumtone::test::noteAllocation(); return __libc_calloc (n, s); }
 extern "C" void* realloc (void* p, size_t n)        { vellumtone::test::noteAllocation(); return __libc_realloc (p, n); }
@@ -66,3 +86,4 @@ void operator delete (void* p) noexcept { __libc_free (p); }
 void operator delete[] (void* p) noexcept { __libc_free (p); }
 void operator delete (void* p, size_t) noexcept { __libc_free (p); }
 void operator delete[] (void* p, size_t) noexcept { __libc_free (p); }
+#endif

@@ -99,7 +99,9 @@ TEST (BusSwitchStress, WriteBlockAgainstOpenAndClose)
             bus.writeBlock (samples.data(), blockSize, 44100.0);
     });
 
-    for (int i = 0; i < 3000; ++i)
+    // A hundred thousand switches: a session's worth of a user (or an automation lane) flipping
+    // buses while audio runs.
+    for (int i = 0; i < 100000; ++i)
     {
         if (i % 5 == 0)
             bus.close();

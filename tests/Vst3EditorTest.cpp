@@ -1,9 +1,10 @@
-// The plug-in's editor opened and closed by a host while audio keeps flowing. Runs under an
-// X server (the test command starts Xvfb for it).
+// The plug-in's editor opened and closed by a host while audio keeps flowing and the host
+// switches the bus under it. Runs under an X server (the test command starts Xvfb for it).
 
 #include "HostedPlugin.h"
 #include "PrivateShm.h"
 #include "X11Support.h"
+#include "plugin/VoiceSendStateFormat.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -43,8 +44,15 @@ TEST (Vst3HostEditor, OpensAndClosesWhileProcessing)
         }
     });
 
-    for (int round = 0; round < 3; ++round)
+    // A hundred opens and closes; the first few linger, the rest are quick, and around each
+    // one the host restores a state on another bus (as undo or a preset does).
+    for (int round = 0; round < 100; ++round)
     {
+        juce::MemoryBlock pluginState;
+        juce::AudioProcessor::copyXmlToBinary (vellumtone::VoiceSendState { round % 8, true, 0.0f }.toXml(), pluginState);
+        const auto hostState = vellumtone::wrapForHost (pluginState);
+        plugin->setStateInformation (hostState.getData(), (int) hostState.getSize());
+
         std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
         ASSERT_NE (editor, nullptr);
         EXPECT_EQ (editor->getWidth(), 320);
@@ -52,10 +60,11 @@ TEST (Vst3HostEditor, OpensAndClosesWhileProcessing)
 
         editor->addToDesktop (0);
         editor->setVisible (true);
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (round < 3 ? 300 : 20);
         EXPECT_TRUE (editor->isOnDesktop());
+        plugin->setStateInformation (hostState.getData(), (int) hostState.getSize());
         editor.reset();
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (round < 3 ? 50 : 5);
     }
 
     stop = true;
