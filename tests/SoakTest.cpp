@@ -45,11 +45,13 @@ TEST (Soak, HundredMillionSamplesArriveWholeAndBitExact)
     juce::String error;
     auto plugin = vellumtone::loadVst3 (juce::File (VT_VST3_BUNDLE), rate, block, error);
     ASSERT_NE (plugin, nullptr) << error;
+    plugin->prepareToPlay (rate, block);
 
     voicebus_reader* reader = nullptr;
     ASSERT_EQ (voicebus_open ('A', &reader), VOICEBUS_OK);
 
     std::atomic<std::uint64_t> received { 0 }, mismatches { 0 };
+    std::atomic<bool> readerGone { false };
     std::thread receiver ([&] {
         std::vector<float> got (vellumtone::kVoiceBusRingSize);
         std::uint64_t at = 0;
@@ -67,6 +69,8 @@ TEST (Soak, HundredMillionSamplesArriveWholeAndBitExact)
             at += (std::uint64_t) n;
             received.store (at, std::memory_order_release);
         }
+
+        readerGone = true;
     });
 
     juce::AudioBuffer<float> io (2, block);
@@ -76,10 +80,15 @@ TEST (Soak, HundredMillionSamplesArriveWholeAndBitExact)
 
     for (std::uint64_t sent = 0; sent < total; sent += block)
     {
-        // The ring holds 32768 samples: stay within half of it of the reader, as a real-time
-        // sender would by its pace (a reader this far behind would lose samples, by design).
-        while (sent - received.load (std::memory_order_acquire) > vellumtone::kVoiceBusRingSize / 2)
+        // The ring holds 32768 samples. A real-time sender is paced by its clock; this one is
+        // paced by the reader, staying within two blocks of it. (The reader also keeps clear
+        // of the largest jump of the write index it has seen, which a sender this fast makes
+        // large: much further ahead and it would rightly count samples as lost.)
+        while (sent - received.load (std::memory_order_acquire) > 2 * block && ! readerGone.load())
             std::this_thread::yield();
+
+        if (readerGone.load())
+            break;   // it stopped hearing anything: the expectations below say what was missed
 
         for (int i = 0; i < block; ++i)
         {
