@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: unit and integration tests through ctest, the concurrency tests again
-# under ThreadSanitizer, the suite again under AddressSanitizer and UBSan, a brief run of
-# every fuzz target, the Windows plug-in cross-built and tested under Wine, and one brief run
-# of the benchmarks as a smoke test.
+# under ThreadSanitizer, a brief run of every fuzz target, the Windows plug-in cross-built
+# and tested under Wine, and one brief run of the benchmarks as a smoke test. (The whole
+# suite under AddressSanitizer and UBSan: scripts/test-asan.sh.)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -25,15 +25,6 @@ cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja -DVT_TSAN=ON -DVT_BUILD_TOOLS=OFF -DVT_
 cmake --build "$TSAN_DIR" --target concurrency_tests -j "$JOBS"
 # Newer kernels randomise mappings more than this TSan runtime expects; without ASLR it starts.
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch "$(uname -m)" -R "$TSAN_DIR/tests/concurrency_tests"
-
-echo "==> AddressSanitizer and UBSan: the Linux test suite"
-# Everything but the tests that measure time against real time (slower under the sanitizers,
-# they measure nothing then; they ran above) and the one whose host is Debian's python3.
-ASAN_DIR="$BUILD_DIR-asan"
-cmake -S "$ROOT" -B "$ASAN_DIR" -G Ninja -DVT_ASAN=ON -DVT_BUILD_BENCH=OFF >/dev/null
-cmake --build "$ASAN_DIR" -j "$JOBS"
-ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --test-dir "$ASAN_DIR" --output-on-failure -j "$JOBS" -LE "timing|uninstrumented_host"
 
 # Every fuzz target, briefly, from its committed corpus (every input that ever failed is in
 # it): the long runs are made by hand, with -runs or -max_total_time (see the README).
