@@ -42,19 +42,21 @@ namespace
     }
 
     /** Processes a block and says whether it came back unchanged and, for the bus's only
-        writer, whether the write index moved by no more than the block held. */
+        writer whose bus nobody switches meanwhile, whether the write index moved by no more
+        than the block held. (A switch on another thread unmaps the segment: then the test
+        must not look at it.) */
     ::testing::AssertionResult passesThrough (VoiceSendProcessor& processor, int channels, int samples, int seed, bool soleWriter = true)
     {
         auto io = signal (channels, samples, seed);
         const auto original = io;
-        auto* segment = processor.getVoiceBus().getSegment();
+        auto* segment = soleWriter ? processor.getVoiceBus().getSegment() : nullptr;
         const auto before = segment != nullptr ? segment->header.writeIndex : 0u;
         juce::MidiBuffer midi;
         processor.processBlock (io, midi);
 
         if (! identical (io, original))
             return ::testing::AssertionFailure() << "the audio changed";
-        if (soleWriter && segment != nullptr && segment->header.writeIndex - before > (std::uint32_t) samples)
+        if (segment != nullptr && segment->header.writeIndex - before > (std::uint32_t) samples)
             return ::testing::AssertionFailure() << "the write index moved by more than the block";
         return ::testing::AssertionSuccess();
     }
@@ -128,7 +130,7 @@ TEST (HostMisbehaviourThreads, StateSetFromAnotherThreadWhileProcessing)
 
     int blocks = 0, failures = 0;
     while (! done.load())
-        failures += passesThrough (processor, 2, 256, blocks++) ? 0 : 1;
+        failures += passesThrough (processor, 2, 256, blocks++, false) ? 0 : 1;
     host.join();
 
     EXPECT_EQ (failures, 0) << "of " << blocks << " blocks";

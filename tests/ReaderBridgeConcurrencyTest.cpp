@@ -1,7 +1,8 @@
 // The receiving side's threads together, for ThreadSanitizer: a sender, the reader library
-// (its watcher thread, a reading thread, a thread asking for stats), and the bridge engine fed
-// by that reader, played by an "audio" thread while a control thread sets it up again and
-// again, as sender rate and target changes do.
+// (its watcher thread, and the thread that reads and asks for stats: a reader is one
+// thread's at a time), and the bridge engine fed by that reader, played by an "audio" thread,
+// watched by a status thread, while a control thread sets it up again and again, as sender
+// rate and target changes do.
 
 #include "TestBuses.h"
 #include "bridge/BridgeEngine.h"
@@ -50,6 +51,8 @@ TEST (ReaderAndBridgeThreads, RunTogetherWithoutRaces)
         {
             voicebus_wait (reader, 1, 10);
             const long n = voicebus_read (reader, got.data(), (long) got.size());
+            voicebus_stats stats {};
+            voicebus_get_stats (reader, &stats);
             if (n > 0)
                 fed += engine.push (got.data(), (std::uint32_t) n, micros());
         }
@@ -57,11 +60,7 @@ TEST (ReaderAndBridgeThreads, RunTogetherWithoutRaces)
 
     std::thread asking ([&] {
         while (! stop.load())
-        {
-            voicebus_stats stats {};
-            voicebus_get_stats (reader, &stats);
             (void) engine.status();
-        }
     });
 
     std::thread audio ([&] {
