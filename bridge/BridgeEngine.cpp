@@ -152,12 +152,6 @@ void BridgeEngine::adoptPendingSetup() noexcept
     if (fresh == nullptr)
         return;
 
-    if (active != nullptr)
-    {
-        Setup* expected = nullptr;
-        retired.compare_exchange_strong (expected, active);   // if the slot is taken, it waits in `owned`
-    }
-
     if (active == nullptr || active->outputRate != fresh->outputRate)
         outputClock.reset();
 
@@ -165,6 +159,14 @@ void BridgeEngine::adoptPendingSetup() noexcept
     {
         feedForward = 0.0;   // another clock: measured afresh
         feedForwardValid = false;
+    }
+
+    // Handed back last: from this moment the control thread may free it, so nothing here
+    // touches it again.
+    if (active != nullptr)
+    {
+        Setup* expected = nullptr;
+        retired.compare_exchange_strong (expected, active);   // if the slot is taken, it waits in `owned`
     }
 
     active = fresh;
