@@ -4,6 +4,8 @@
 #include "VoiceSendProcessor.h"
 #include "VoiceSendStateFormat.h"
 
+#include <string_view>
+
 namespace vellumtone
 {
 namespace
@@ -20,7 +22,14 @@ namespace
         const auto stringLength = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
         const int length = juce::jmin (sizeInBytes - 8, stringLength);
 
-        return length > 0 && juce::CharPointer_UTF8::isValidString (static_cast<const char*> (data) + 8, length);
+        if (length <= 0 || ! juce::CharPointer_UTF8::isValidString (static_cast<const char*> (data) + 8, length))
+            return false;
+
+        // What we write is an XML declaration and one element. A processing instruction
+        // anywhere after the start is not ours, and JUCE 7's reader can loop forever on one
+        // inside an element (a 98-byte blob hung it): such text is refused too.
+        const std::string_view text (static_cast<const char*> (data) + 8, (size_t) length);
+        return text.find ("<?", 1) == std::string_view::npos;
     }
 }
 

@@ -131,6 +131,8 @@ TEST_F (State, DamagedOrForeignBlobsChangeNothing)
         { "binary noise", rawBlob ({ 0x00, 0xFF, 0x13, 0x37 }, std::string (200, '\xA5')) },
         // Malformed UTF-8 that JUCE 7's XML reader would follow past the end of the blob.
         { "malformed UTF-8", rawBlob ({ 'V', 'C', '2', '!', 48, 0, 0, 0 }, "<VellumtoneFX bus=\"1\" enabled=\"1\" gainDb=\"2\xFF\xFF\xFF") },
+        // A processing instruction inside an element, on which JUCE 7's XML reader loops forever.
+        { "processing instruction inside", rawBlob ({ 'V', 'C', '2', '!', 60, 0, 0, 0 }, "<VellumtoneFX bus=\"1\"><?x(mg=\"UT\"?>\n\n\"<m?>\n<VellumtoneFX") },
     };
 
     for (const auto& c : cases)
