@@ -119,12 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
                 if (reader != nullptr)
                 {
                     const long n = voicebus_read (reader.get(), f.samples.data(), (long) (script.value<std::uint32_t>() % (f.samples.size() + 1)));
-                    VT_FUZZ_CHECK (n >= 0 && n <= (long) f.samples.size());
+                    // A count within what was asked, or one of the library's errors (a peer
+                    // that rewrote the magic makes the segment foreign mid-stream).
+                    VT_FUZZ_CHECK (n >= VOICEBUS_ERR_THREAD && n <= (long) f.samples.size());
 
                     // The bridge's side: whatever rate the header claims, whatever came.
                     voicebus_stats stats {};
                     VT_FUZZ_CHECK (voicebus_get_stats (reader.get(), &stats) == VOICEBUS_OK);
-                    if (f.engine.setSenderRate (stats.sample_rate) || n > 0)
+                    if (f.engine.setSenderRate (stats.sample_rate) && n > 0)
                         f.engine.push (f.samples.data(), (std::uint32_t) n, nowUs += 10'000);
                 }
                 break;
