@@ -3,6 +3,7 @@
 // audio runs, and many instances on one bus. Whatever happens, nothing crashes, nothing is
 // stored outside the segment, and the audio leaves as it came, bit for bit.
 
+#include "BitExact.h"
 #include "plugin/VoiceSendProcessor.h"
 #include "TestBuses.h"
 
@@ -29,16 +30,6 @@ namespace
             for (int i = 0; i < samples; ++i)
                 buffer.setSample (c, i, std::sin ((float) (seed * 7919 + c * 131 + i) * 0.01f) * 0.9f);
         return buffer;
-    }
-
-    bool identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-    {
-        if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-            return false;
-        for (int c = 0; c < a.getNumChannels(); ++c)
-            if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-                return false;
-        return true;
     }
 
     /** Processes a block and says whether it came back unchanged and, for the bus's only

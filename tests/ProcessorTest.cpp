@@ -1,3 +1,4 @@
+#include "BitExact.h"
 #include "TestBuses.h"
 #include "plugin/VoiceSendProcessor.h"
 
@@ -24,18 +25,6 @@ namespace
                 buffer.setSample (c, i, dist (rng));
 
         return buffer;
-    }
-
-    bool identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-    {
-        if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-            return false;
-
-        for (int c = 0; c < a.getNumChannels(); ++c)
-            if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-                return false;
-
-        return true;
     }
 }
 
