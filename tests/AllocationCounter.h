@@ -12,7 +12,10 @@
 
 #if defined (__SANITIZE_ADDRESS__)
  #define VT_COUNT_WITH_SANITIZER_HOOK 1
- #include <sanitizer/allocator_interface.h>
+// The one function of the sanitizer's allocator interface we need, declared here: gcc's
+// runtime has it, but only clang ships the header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, size_t),
+                                                          void (*) (const volatile void*));
 #endif
 
 extern "C" void* __libc_malloc (size_t);
