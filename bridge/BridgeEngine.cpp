@@ -13,6 +13,8 @@ namespace
     constexpr double resyncBeyondSeconds = 0.008;    // that far too full (a burst, an xrun; at least the target): skip ahead at once
     constexpr double gapSeconds = 0.1;               // a sender this late stopped: measure its clock afresh
     constexpr std::uint32_t blocksBeforeStart = 24;
+    constexpr double readerWindowSeconds = 30.0;     // the reader library fits the last 30 s
+    constexpr double anchorSlack = 0.001;            // seconds per second the stream's anchor sinks
 }
 
 BridgeEngine::BridgeEngine (double outputRate, std::uint32_t period)
@@ -91,20 +93,39 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     const double elapsed = lastPushSeconds < 0.0 ? 0.0 : now - lastPushSeconds;
     const bool paused = elapsed > gapSeconds && (double) k < 0.5 * elapsed * (nominal > 0.0 ? nominal : 48000.0);
 
+    const bool freshStretch = nominal != fitRate || lastPushSeconds < 0.0 || paused || senderSkipped;
+
     if (nominal != fitRate)
         senderClock.reset();   // another rate is another clock, for all we know
-    else if (lastPushSeconds < 0.0 || paused || senderSkipped)
+    else if (freshStretch)
         senderClock.startSegment();
 
     fitRate = nominal;
     senderSkipped = false;
-
-    lastPushSeconds = now;
     senderClock.add (now, (double) pushedTotal);
 
-    const double measured = senderClock.rate();
-    Line line { now, 0.0, measured > 0.0 ? measured : nominal, measured > 0.0, (std::uint32_t) senderClock.points(), k, senderClock.seconds() };
-    line.count = senderClock.countAt (now, line.rate);
+    // The sender's rate: the reader's estimate once it has one (a line through the earliest
+    // arrival of every two seconds, so a feeding thread that wakes late is not taken for a
+    // slow clock), else the line through the pushes, else the header's.
+    const double readerPpm = senderDriftPpm.load (std::memory_order_relaxed);
+    const double fitted = senderClock.rate();
+    const bool fromReader = std::isfinite (readerPpm) && std::abs (readerPpm) < 1e5;
+    const double rate = fromReader ? nominal * (1.0 + readerPpm * 1e-6) : (fitted > 0.0 ? fitted : nominal);
+
+    // Where the sender's stream stands now, as if its samples came evenly: carried on from the
+    // last push at that rate, but never below what has arrived. Its highest reading comes
+    // from the least delayed push, so a busy spell that makes every notice late doesn't read
+    // as a draining buffer. It sinks by a millisecond a second, so a rate still off by as much
+    // as 1000 ppm can't carry it away from the blocks.
+    if (freshStretch)
+        anchorCount = (double) pushedTotal;
+    else
+        anchorCount = std::max (anchorCount + (rate - anchorSlack * nominal) * elapsed, (double) pushedTotal);
+
+    lastPushSeconds = now;
+
+    const double span = fromReader ? std::min (senderClock.seconds(), readerWindowSeconds) : senderClock.seconds();
+    const Line line { now, anchorCount, rate, fromReader || fitted > 0.0, (std::uint32_t) senderClock.points(), k, span };
     publish (line);
     return k;
 }
@@ -240,39 +261,23 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
         return;
     }
 
-    // The output's clock, measured like the sender's (JACK's period times follow its device):
-    // every period counts, whether it carries audio or silence. Periods the output missed (an
-    // xrun that cost frames) keep to that line, since time and frames both went on; but where
-    // the two part by more than half a period (the server re-anchored its times after an
-    // xrun), a new stretch begins.
-    const double periodStart = (double) nowUs * 1e-6;
-    double lateStart = 0.0;   // seconds the output's timeline moved on beyond its frames
+    // The output's clock (see OutputClock): every period counts, whether it carries audio or
+    // silence. Periods the output missed keep to its line, since time and frames both went on;
+    // a device its server re-anchored after a stall starts a new stretch, and the time it lost
+    // is returned. "Now", for the fill, is when this period should have started on that line,
+    // not when this thread happened to wake: a late wake-up is no fuller buffer.
+    const double wokeAt = (double) nowUs * 1e-6;
 
-    const bool xrun = outputXrunSeen.exchange (false, std::memory_order_acq_rel);
+    if (outputXrunSeen.exchange (false, std::memory_order_acq_rel))
+        outputClock.xrunReported();
 
-    if (outputFrame > lastOutputFrame && lastOutputStart > 0.0)
-    {
-        const double expected = (double) (outputFrame - lastOutputFrame) / active->outputRate;
-        lateStart = periodStart - lastOutputStart - expected;
+    const double anchoredLoss = outputClock.add (wokeAt, (double) outputFrame, active->outputRate);
+    const double periodStart = outputClock.timeOf ((double) outputFrame);
 
-        if (xrun || std::abs (lateStart) > 0.5 * (double) n / active->outputRate)
-            outputClock.startSegment();
-        else
-            lateStart = 0.0;
-    }
-    else if (lastOutputStart > 0.0)
-    {
-        outputClock.startSegment();   // the count went back: a restarted server
-    }
-
-    outputClock.add (periodStart, (double) outputFrame);
-    lastOutputStart = periodStart;
-    lastOutputFrame = outputFrame;
-
-    // Output time that passed without playing anything of ours: missed periods, and a timeline
-    // that JACK re-anchored after an xrun (it moves on by the remainder of a period too).
+    // Output time that passed without playing anything of ours: missed periods, and time a
+    // re-anchored device lost.
     const double missedFrames = running && outputFrame > nextOutputFrame ? (double) (outputFrame - nextOutputFrame) : 0.0;
-    const double missedSeconds = missedFrames / active->outputRate + (running ? std::max (lateStart, 0.0) : 0.0);
+    const double missedSeconds = missedFrames / active->outputRate + (running ? anchoredLoss : 0.0);
     nextOutputFrame = outputFrame + n;
 
     const double senderRate = active->senderRate;
@@ -290,7 +295,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     {
         readLine (seen);
         const double reach = seen.rate > 0.0 ? 1.5 * seen.lastBlock / seen.rate : 0.0;
-        const double sinceSeconds = std::clamp ((double) nowUs * 1e-6 - seen.t, -0.05, reach);
+        const double sinceSeconds = std::clamp (periodStart - seen.t, -0.05, reach);
         return seen.count + sinceSeconds * seen.rate - (double) consumedTotal + inputCount;
     };
 

@@ -9,6 +9,7 @@
 
 #include "ClockFit.h"
 #include "FillLoop.h"
+#include "OutputClock.h"
 
 #include <jack/ringbuffer.h>
 #include <zita-resampler/vresampler.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -57,9 +59,8 @@ public:
     /** Drop what is buffered and fill up again: after lost samples, an xrun, a new period. */
     void requestRelock() noexcept { relockRequested.store (true); }
 
-    /** The output had an xrun (JACK's xrun callback): its next period may start off the line
-        its times kept so far, by less than the half period process() would notice by itself.
-        Only the clock's offset is measured afresh; nothing is refilled. */
+    /** The server reported an xrun (JACK's xrun callback): the output's device may have been
+        re-anchored by less than a wake-up's lateness shows; its clock starts a new stretch. */
     void outputXrun() noexcept { outputXrunSeen.store (true, std::memory_order_release); }
 
     /** Frees set-ups that process() has let go of. */
@@ -76,12 +77,17 @@ public:
         goes on from a new offset. */
     void senderSamplesLost() noexcept { senderSkipped = true; }
 
+    /** The reader's own measure of the sender's clock against the nominal rate, in ppm, on
+        the clock nowUs counts (NaN while it has none): used instead of the pushes' timing. */
+    void setSenderDrift (double ppm) noexcept { senderDriftPpm.store (ppm, std::memory_order_relaxed); }
+
     //==============================================================================
     // Real-time thread.
 
-    /** Fills out with n output samples for the period that starts at nowUs, frame outputFrame
-        of the output's own count (JACK's frame time: it also counts periods that were missed,
-        and the input those would have played is skipped, so the fill stays where it was). */
+    /** Fills out with n output samples for the period that starts at frame outputFrame of the
+        output's own count and woke this thread at nowUs (microseconds, the clock push() is
+        given). JACK's frame time also counts periods that were missed: the input those would
+        have played is skipped, so the fill stays where it was. */
     void process (float* out, std::uint32_t n, std::uint64_t nowUs, std::uint64_t outputFrame) noexcept;
 
     //==============================================================================
@@ -147,6 +153,7 @@ private:
     std::atomic<std::uint32_t> lineBlocks { 0 }, lineLastBlock { 0 };
     std::atomic<double> lineSpan { 0.0 };
     std::atomic<double> senderRateForPush { 0.0 };
+    std::atomic<double> senderDriftPpm { std::numeric_limits<double>::quiet_NaN() };
     std::atomic<std::uint64_t> overflows { 0 };
 
     // push()'s own.
@@ -154,6 +161,7 @@ private:
     bool senderSkipped = false;
     std::uint64_t pushedTotal = 0;
     double lastPushSeconds = -1.0, fitRate = 0.0;
+    double anchorCount = 0.0;   // the sender's stream at lastPushSeconds, from its least delayed pushes
 
 
     // process()'s own.
@@ -164,9 +172,7 @@ private:
     std::vector<float> input;                  // taken from the ring, not yet fed
     std::uint32_t inputOffset = 0, inputCount = 0;
     Line seen;               // the last line process() read whole
-    SegmentedClock outputClock;   // the output's clock: (period start, output frame)
-    double lastOutputStart = 0.0;
-    std::uint64_t lastOutputFrame = 0;
+    OutputClock outputClock;   // the output's clock: (wake-up, output frame)
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
     double lastCorrection = 0.0;
     double skipOwed = 0.0, skipOwedSeconds = 0.0;   // input still to skip for time the output missed

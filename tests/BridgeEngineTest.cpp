@@ -25,7 +25,8 @@ namespace
         double xrunAt = -1.0;                      // an xrun of the output at this second:
         std::uint32_t missedPeriods = 0;           // periods it lost (frames and time went on),
         double lateBy = 0.0;                       // or seconds it ran late, then caught up,
-        double reanchorBy = 0.0;                   // and stamps its periods this much later from then on
+        double reanchorBy = 0.0;                   // and starts its periods this much later from then on
+        double stormFrom = -1.0, stormTo = -1.0;   // re-anchored by 0.2-3 ms every 0.1-0.5 s in between
     };
 
     /** Runs the scenario for `seconds`, recording the output and the engine's status at every
@@ -41,7 +42,7 @@ namespace
         void run (double seconds)
         {
             std::mt19937 rng (5);
-            std::uniform_real_distribution<double> jitter (0.0, 0.002);
+            std::uniform_real_distribution<double> jitter (0.0, 0.002), wake (0.0, 0.0005);
             std::vector<float> block (sc.senderBlock), period (sc.period);
             const double senderClock = sc.senderRate * (1.0 + sc.senderPpm * 1e-6);   // samples per true second
 
@@ -62,9 +63,21 @@ namespace
                     continue;
                 }
 
-                // A late output is asked for its periods later than they start (JACK still
-                // stamps them with their start), then catches up.
-                const double nextPeriod = periodStart + (inXrun && periodStart < sc.xrunAt + sc.lateBy ? sc.lateBy : 0.0);
+                // The output's thread wakes up to 0.5 ms after its period starts. A late output
+                // is asked for its periods later still, then catches up; a re-anchored one
+                // starts every period later from the xrun on (the device lost that time).
+                if (sc.stormFrom >= 0.0 && periodStart >= nextStorm && periodStart < sc.stormTo)
+                {
+                    if (nextStorm < 0.0)
+                        nextStorm = sc.stormFrom;
+                    else
+                        stormOffset += std::uniform_real_distribution<double> (0.0002, 0.003) (rng);
+                    nextStorm += std::uniform_real_distribution<double> (0.1, 0.5) (rng);
+                }
+
+                const double deviceOffset = stormOffset + (sc.xrunAt >= 0.0 && periodStart >= sc.xrunAt ? sc.reanchorBy : 0.0);
+                const double nextPeriod = periodStart + deviceOffset + wakeLateness
+                                        + (inXrun && periodStart < sc.xrunAt + sc.lateBy ? sc.lateBy : 0.0);
                 if (inXrun && periodStart >= sc.xrunAt + sc.lateBy)
                     xrunDone = true;
 
@@ -85,8 +98,8 @@ namespace
                 else
                 {
                     now = nextPeriod;
-                    const double stamp = periodStart + (sc.xrunAt >= 0.0 && periodStart >= sc.xrunAt ? sc.reanchorBy : 0.0);
-                    engine.process (period.data(), sc.period, (std::uint64_t) (stamp * 1e6), periods * sc.period);
+                    engine.process (period.data(), sc.period, micros(), periods * sc.period);
+                    wakeLateness = wake (rng);
                     output.insert (output.end(), period.begin(), period.end());
                     statuses.push_back (engine.status());
                     ++periods;
@@ -106,7 +119,7 @@ namespace
 
         Scenario sc;
         BridgeEngine engine;
-        double now = 0.0, nextJitter = 0.0;
+        double now = 0.0, nextJitter = 0.0, wakeLateness = 0.0, stormOffset = 0.0, nextStorm = -1.0;
         bool xrunDone = false;
         std::uint64_t sent = 0, periods = 0;
         std::vector<float> output;
@@ -235,9 +248,10 @@ TEST (BridgeEvents, ANewSenderRateIsTakenUpAndARelockDropsTheBacklog)
 }
 
 // An xrun either costs periods (the device went on; what they would have played is skipped, so
-// the stream stays on target without starting over) or only makes the output late (it catches
-// up; the stream goes on untouched). Neither is a reason to refill.
-struct XrunCase { const char* name; std::uint32_t missedPeriods; double lateBy, reanchorBy = 0.0; };
+// the stream stays on target without starting over), or makes the device start its periods
+// later from then on (its server re-anchored it: that time is skipped too), or only makes the
+// output late (it catches up; the stream goes on untouched). None is a reason to refill.
+struct XrunCase { const char* name; std::uint32_t missedPeriods; double lateBy, reanchorBy = 0.0; bool storm = false; };
 
 class BridgeXrun : public ::testing::TestWithParam<XrunCase> {};
 
@@ -245,30 +259,36 @@ TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
 {
     Scenario sc;
     sc.senderPpm = 200.0;
-    sc.xrunAt = 20.0;
+    sc.xrunAt = 30.0;   // well locked: the tone is clean to -100 dB by then
     sc.missedPeriods = GetParam().missedPeriods;
     sc.lateBy = GetParam().lateBy;
     sc.reanchorBy = GetParam().reanchorBy;
+    if (GetParam().storm)
+    {
+        sc.stormFrom = 30.0;
+        sc.stormTo = 33.0;
+    }
     Simulation sim (sc);
-    sim.run (30.0);
+    sim.run (40.0);
 
-    const auto& before = sim.statuses[(size_t) (19.0 * 48000 / 256)];
+    const auto& before = sim.statuses[(size_t) (29.0 * 48000 / 256)];
     const auto& after = sim.statuses.back();
     EXPECT_EQ (after.relocks, before.relocks) << "no refill";
     EXPECT_EQ (after.underruns, before.underruns);
-    EXPECT_NEAR (after.driftPpm, 200.0, 1.0) << "the output's clock measured across the xrun";
+    // The sender's line through blocks with up to 2 ms of jitter is good to a ppm or two at 40 s.
+    EXPECT_NEAR (after.driftPpm, 200.0, 3.0) << "the output's clock measured across the xrun";
 
     EXPECT_TRUE (after.locked);
     EXPECT_NEAR (after.fillMs, sc.targetMs, 1.0);
 
     // Before and after the xrun: one tone, continuing in phase where the device did not miss
     // anything, and clean a few seconds on.
-    const auto fit = fitSine (sim.outputBetween (25.0, 25.5), 1000.0 * (1.0 + 200e-6) / 48000.0);
+    const auto fit = fitSine (sim.outputBetween (35.0, 35.5), 1000.0 * (1.0 + 200e-6) / 48000.0);
     EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
 
-    if (sc.missedPeriods == 0)
+    if (sc.missedPeriods == 0 && sc.reanchorBy == 0.0 && ! GetParam().storm)
     {
-        const auto across = fitSine (sim.outputBetween (19.75, 20.25 + sc.lateBy), 1000.0 * (1.0 + 200e-6) / 48000.0);
+        const auto across = fitSine (sim.outputBetween (29.75, 30.25 + sc.lateBy), 1000.0 * (1.0 + 200e-6) / 48000.0);
         EXPECT_LT (across.thdPlusNoiseDb(), -90.0) << "the late periods carry the stream without a seam";
     }
 
@@ -281,5 +301,8 @@ INSTANTIATE_TEST_SUITE_P (Xruns, BridgeXrun, ::testing::Values (
     XrunCase { "late30ms", 0, 0.03 },
     // JACK's own reaction to a late cycle: its frame count jumps by the whole periods that
     // passed, and its timeline re-anchors on the late start (a remainder of up to a period).
-    XrunCase { "late30msReanchored", 5, 0.0, 0.030 - 5 * 256 / 48000.0 }),
+    XrunCase { "late30msReanchored", 5, 0.0, 0.030 - 5 * 256 / 48000.0 },
+    XrunCase { "late1msReanchored", 0, 0.0, 0.001 },
+    // A busy machine: a dozen re-anchorings in three seconds. The clock must come through it.
+    XrunCase { "storm", 0, 0.0, 0.0, true }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });

@@ -35,23 +35,27 @@ namespace
         std::atomic<double> rate { 0.0 };
         std::atomic<bool> rateChanged { false }, shutDown { false };
         std::atomic<std::uint64_t> xruns { 0 };
+        std::uint64_t frames = 0;   // the process callback's own
+        jack_nframes_t lastFrames = 0;
+        bool framesSeen = false;
     };
 
     int onProcess (jack_nframes_t n, void* arg)
     {
         auto& c = *static_cast<Client*> (arg);
         auto* out = static_cast<float*> (jack_port_get_buffer (c.port, n));
-        jack_nframes_t frames = 0;
-        jack_time_t usecs = 0, next = 0;
-        float periodUsecs = 0.0f;
+        // When this period woke us, on the clock the feeding thread stamps its pushes with
+        // (jack_get_time reads CLOCK_MONOTONIC, no system call); the engine measures JACK's
+        // device from these, not from the server's own smoothed times (see OutputClock).
+        const jack_time_t wokeAt = jack_get_time();
 
-        if (jack_get_cycle_times (c.client, &frames, &usecs, &next, &periodUsecs) != 0)
-        {
-            frames = jack_last_frame_time (c.client);   // servers without cycle times
-            usecs = jack_frames_to_time (c.client, frames);
-        }
+        // JACK's frame count is 32 bits and wraps after a day at 48 kHz: carried on in 64.
+        const jack_nframes_t frames = jack_last_frame_time (c.client);
+        c.frames += c.framesSeen ? (std::uint32_t) (frames - c.lastFrames) : frames;
+        c.lastFrames = frames;
+        c.framesSeen = true;
 
-        c.engine->process (out, n, (std::uint64_t) usecs, frames);
+        c.engine->process (out, n, (std::uint64_t) wokeAt, c.frames);
         return 0;
     }
 
@@ -73,9 +77,9 @@ namespace
 
     int onXrun (void* arg)
     {
-        // Periods that were really missed show in the frame count the next process call gets,
-        // and the engine skips their input there; the xrun itself says that JACK's times may
-        // have been re-anchored, which the engine's clock must not take for drift.
+        // Counted for the live line. What an xrun did to the stream (missed periods, a device
+        // re-anchored later) the engine reads from the frames and wake-ups themselves; the
+        // report only tells its clock not to measure across it.
         auto& c = *static_cast<Client*> (arg);
         c.xruns.fetch_add (1);
         c.engine->outputXrun();
@@ -207,6 +211,10 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 
         if (c.rateChanged.exchange (false))
             engine.setOutputRate (c.rate.load());
+
+        // The reader's estimate of the sender's clock, against the clock jack_get_time reads
+        // too (CLOCK_MONOTONIC); NaN until it has a couple of seconds.
+        engine.setSenderDrift (stats.drift_ppm);
 
         if (stats.lost != lostBefore)
         {
