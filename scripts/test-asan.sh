@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The Linux test suite built with AddressSanitizer and UBSan, every finding fatal. It takes
-# about three times the plain build on two cores, so it runs on its own for now. Left out:
-# the tests that measure against real time (label "timing": slower under the sanitizers,
-# they would measure nothing) and the Python module test (Debian's python3 can't load a
-# sanitizer-built library).
+# The Linux test suite built with AddressSanitizer and UBSan, every finding fatal (scripts/test.sh
+# runs it; the build takes about 16 minutes on two cores, the tests one). Left out: the tests
+# that measure against real time (label "timing": slower under the sanitizers, they would
+# measure nothing) and the Python module test (Debian's python3 can't load a sanitizer-built
+# library).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" jackd2 zita-njbridge

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: unit and integration tests through ctest, the concurrency tests again
-# under ThreadSanitizer, a brief run of every fuzz target, the Windows plug-in cross-built
-# and tested under Wine, and one brief run of the benchmarks as a smoke test. (The whole
-# suite under AddressSanitizer and UBSan: scripts/test-asan.sh.)
+# The whole test suite: unit and integration tests through ctest, the whole suite again under
+# AddressSanitizer and UBSan, the concurrency tests under ThreadSanitizer, a brief run of every
+# fuzz target, the Windows plug-in cross-built and tested under Wine, and one brief run of the
+# benchmarks as a smoke test.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -18,6 +18,9 @@ echo "==> ctest"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 bash "$ROOT/scripts/check-package.sh"
+
+echo "==> AddressSanitizer and UBSan: the whole suite"
+bash "$ROOT/scripts/test-asan.sh"
 
 echo "==> ThreadSanitizer: concurrency tests"
 TSAN_DIR="$BUILD_DIR-tsan"

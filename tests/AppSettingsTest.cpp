@@ -66,12 +66,12 @@ TEST_F (FirstRun, FileIsOneLineOfAsciiWithoutBomOrFinalNewline)
     settings.save();
 
     const auto bytes = fileBytes();
-    const auto* data = static_cast<const unsigned char*> (bytes.getData());
-    ASSERT_GT (bytes.getSize(), 2u);
+    const auto* data = reinterpret_cast<const unsigned char*> (bytes.data());
+    ASSERT_GT (bytes.size(), 2u);
     EXPECT_EQ (data[0], '{');
-    EXPECT_EQ (data[bytes.getSize() - 1], '}');
+    EXPECT_EQ (data[bytes.size() - 1], '}');
 
-    for (size_t i = 0; i < bytes.getSize(); ++i)
+    for (size_t i = 0; i < bytes.size(); ++i)
         ASSERT_TRUE (data[i] >= 0x20 && data[i] < 0x7f) << "byte " << i << " is " << (int) data[i];
 
     EXPECT_TRUE (fileText().contains ("\\u2014")) << "non-ASCII is written as \\u escapes";

@@ -20,8 +20,9 @@ using namespace vellumtone::test;
 TEST (RealtimeSafety, TheCounterSeesAllocations)
 {
     AllocationCounter counter;
-    auto* p = new int (3);
-    void* q = std::malloc (16);
+    // Through volatile pointers: a new and delete the compiler can see as a pair it may leave out.
+    int* volatile p = new int (3);
+    void* volatile q = std::malloc (16);
     delete p;
     std::free (q);
     EXPECT_EQ (counter.count(), 2) << "without this the tests below prove nothing";

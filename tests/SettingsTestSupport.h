@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // A settings folder of the test's own, so no test ever reads or writes the user's real one.
 
 #include "settings/AppSettings.h"
@@ -34,11 +36,12 @@ protected:
 
     juce::String fileText() const { return file.loadFileAsString(); }
 
-    juce::MemoryBlock fileBytes() const
+    /** The file's bytes exactly (empty if it is missing or unreadable). */
+    std::string fileBytes() const
     {
         juce::MemoryBlock bytes;
         file.loadFileAsData (bytes);
-        return bytes;
+        return { static_cast<const char*> (bytes.getData()), bytes.getSize() };
     }
 
     /** A record on this folder's file with a store of its own, loaded from whatever is there. */

@@ -150,7 +150,8 @@ protected:
         EXPECT_EQ (le32 (bytes, 46), dataBytes / 4) << "fact chunk frame count";
 
         std::vector<float> samples (dataBytes / 4);
-        std::memcpy (samples.data(), bytes.data() + 58, samples.size() * 4);
+        if (! samples.empty())
+            std::memcpy (samples.data(), bytes.data() + 58, samples.size() * 4);
         return samples;
     }
 };
