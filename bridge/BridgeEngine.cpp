@@ -14,6 +14,9 @@ namespace
     constexpr double gapSeconds = 0.1;               // a sender this late stopped: measure its clock afresh
     constexpr std::uint32_t blocksBeforeStart = 24;
     constexpr double readerWindowSeconds = 30.0;     // the reader library fits the last 30 s
+    constexpr double readerTrustedAfterSeconds = 10.0;
+    constexpr double recentreAfterXrunSeconds = 0.6;  // the output clock has seen two quarters since
+    constexpr double recentreBeyondSeconds = 0.0005;  // too full by more after an xrun: skipped
     constexpr double anchorSlack = 0.001;            // seconds per second the stream's anchor sinks
 }
 
@@ -104,12 +107,13 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     senderSkipped = false;
     senderClock.add (now, (double) pushedTotal);
 
-    // The sender's rate: the reader's estimate once it has one (a line through the earliest
-    // arrival of every two seconds, so a feeding thread that wakes late is not taken for a
-    // slow clock), else the line through the pushes, else the header's.
+    // The sender's rate: the reader's estimate once it has had ten seconds (a line through the
+    // earliest arrival of every two seconds, so a feeding thread that wakes late is not taken
+    // for a slow clock; its first few points say less than every push does), else the line
+    // through the pushes, else the header's.
     const double readerPpm = senderDriftPpm.load (std::memory_order_relaxed);
     const double fitted = senderClock.rate();
-    const bool fromReader = std::isfinite (readerPpm) && std::abs (readerPpm) < 1e5;
+    const bool fromReader = std::isfinite (readerPpm) && std::abs (readerPpm) < 1e5 && senderClock.seconds() >= readerTrustedAfterSeconds;
     const double rate = fromReader ? nominal * (1.0 + readerPpm * 1e-6) : (fitted > 0.0 ? fitted : nominal);
 
     // Where the sender's stream stands now, as if its samples came evenly: carried on from the
@@ -269,7 +273,10 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     const double wokeAt = (double) nowUs * 1e-6;
 
     if (outputXrunSeen.exchange (false, std::memory_order_acq_rel))
+    {
         outputClock.xrunReported();
+        recentreIn = recentreAfterXrunSeconds;
+    }
 
     const double anchoredLoss = outputClock.add (wokeAt, (double) outputFrame, active->outputRate);
     const double periodStart = outputClock.timeOf ((double) outputFrame);
@@ -343,6 +350,22 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     {
         skipOwed += missedSeconds * senderRate * (1.0 + lastCorrection);
         skipOwedSeconds = 0.5;
+    }
+
+    // Whatever an xrun did that the frames and wake-ups did not show (a server may count frames
+    // it never played, or re-anchor by less than a wake-up's lateness), it shows in the fill once
+    // the output has caught up and the sender's blocks of that time are in: what is too much
+    // then is skipped, so the stream goes on at its target, not a slow walk back to it that
+    // would pull the pitch for a minute.
+    if (recentreIn > 0.0)
+    {
+        recentreIn -= (double) n / active->outputRate;
+
+        if (recentreIn <= 0.0 && running && smoothFill() - target > recentreBeyondSeconds * senderRate)
+        {
+            skipOwed = std::max (skipOwed, smoothFill() - target);
+            skipOwedSeconds = 0.5;
+        }
     }
 
     if (skipOwed > 0.0)

@@ -176,6 +176,7 @@ private:
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
     double lastCorrection = 0.0;
     double skipOwed = 0.0, skipOwedSeconds = 0.0;   // input still to skip for time the output missed
+    double recentreIn = 0.0;                        // seconds until the fill is checked after an xrun
     double feedForward = 0.0;        // the clocks' measured difference, as applied
     bool feedForwardValid = false;
 
