@@ -7,6 +7,7 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv);   // optional: called once, before any input
 
 #define VT_FUZZ_CHECK(condition) \
     do { if (! (condition)) __builtin_trap(); } while (false)
