@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     // The same decoding that File::loadFileAsString applies to the file's bytes.
     const auto text = juce::String::createStringFromData (data, (int) size);
 
-    ShortcutStore store;
+    // A fresh store for every input, copied from one built once (building it makes every
+    // default binding's strings again).
+    static const ShortcutStore pristine;
+    ShortcutStore store = pristine;
     AppSettings settings (juce::File(), store);
     settings.applyText (text);
     VT_FUZZ_CHECK (settings.lastLoad != AppSettings::LoadResult::missing);

@@ -77,7 +77,18 @@ namespace
 
 void AppSettings::applyJson (const juce::var& root)
 {
-    auto get = [&root] (const char* key, const juce::var& whenAbsent) { return root.getProperty (key, whenAbsent); };
+    // Found by name among the root's own properties: an Identifier per lookup would go through
+    // JUCE's global string pool every time, which was the dearest part of loading the file.
+    auto* object = root.getDynamicObject();
+    auto get = [object] (const char* key, const juce::var& whenAbsent)
+    {
+        if (object != nullptr)
+            for (const auto& property : object->getProperties())
+                if (property.name.toString() == key)
+                    return property.value;
+
+        return whenAbsent;
+    };
 
     customScanPaths.clear();
     if (auto* paths = get ("customScanPaths", {}).getArray())
