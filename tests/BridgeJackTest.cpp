@@ -429,10 +429,14 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
         std::this_thread::sleep_for (2s);
     }
 
-    std::this_thread::sleep_for (2s);
+    // The tone is judged on the latest half second clear of every xrun, the server's own ones
+    // too (it has them without real-time priority), within the 4 s after the last freeze.
+    std::this_thread::sleep_for (4s);
     const auto after = lastLine (log);
-    const auto fit = fitSine (capture.last (0.5), 1000.0 * (1.0 + 300e-6) / 48000.0);
-    std::printf ("before: %s\nafter:  %s\nTHD+N 2 s after the last xrun %.1f dB\n", before.c_str(), after.c_str(), fit.thdPlusNoiseDb());
+    const auto clean = capture.lastClean (0.5, 4.0);
+    ASSERT_FALSE (clean.empty()) << "no half second after the last freeze was clear of xruns";
+    const auto fit = fitSine (clean, 1000.0 * (1.0 + 300e-6) / 48000.0);
+    std::printf ("before: %s\nafter:  %s\nTHD+N after the last xrun %.1f dB\n", before.c_str(), after.c_str(), fit.thdPlusNoiseDb());
 
     EXPECT_GE (field (after, "xruns ") - field (before, "xruns "), 5.0) << "the stops did make xruns";
     EXPECT_LE (field (after, "underruns ") - field (before, "underruns "), 5.0);
