@@ -142,7 +142,6 @@ private:
         {
             fit.add (binMinT, binMinX);   // a stretch's first quarter: nothing to compare it with yet
             lastAddedMin = binMin;
-            lastAddedT = binMinT;
             lastAddedX = binMinX;
             haveAdded = true;
             return lost;
@@ -152,7 +151,6 @@ private:
         {
             fit.add (pendingT, pendingX);
             lastAddedMin = pendingMin;
-            lastAddedT = pendingT;
             lastAddedX = pendingX;
         }
 
@@ -179,7 +177,7 @@ private:
     double t0 = 0.0, x0 = 0.0, ref = 48000.0, lastX = 0.0;
     double binStart = 0.0, binMin = 0.0, binMinT = 0.0, binMinX = 0.0;   // the quarter being measured
     double pendingT = 0.0, pendingX = 0.0, pendingMin = 0.0;              // the last quarter, not yet in the fit
-    double lastAddedMin = 0.0, lastAddedT = 0.0, lastAddedX = 0.0;        // the last quarter in it
+    double lastAddedMin = 0.0, lastAddedX = 0.0;                          // the last quarter in it
     double trackT = 0.0, trackX = 0.0;                                    // a point of the line, smoothed
     bool stretchOpen = false, binOpen = false, havePending = false, haveAdded = false, hinted = false, tracking = false;
 };
