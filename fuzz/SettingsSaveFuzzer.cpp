@@ -12,22 +12,32 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     // The same decoding that File::loadFileAsString applies to the file's bytes.
     const auto text = juce::String::createStringFromData (data, (int) size);
 
-    ShortcutStore store;
+    // Stores are copied from one built once: building one makes every default binding's
+    // strings again, which would cost more than everything this target checks.
+    static const ShortcutStore pristine;
+    ShortcutStore store = pristine;
     AppSettings settings (juce::File(), store);
     settings.applyText (text);
 
     const auto written = settings.toJsonText();
 
-    VT_FUZZ_CHECK (juce::JSON::fromString (written).isObject());   // the store wrote something it can read
+    // Bytes that are not JSON leave every default in place, so the store writes the defaults.
+    static const auto defaultsWritten = [] { ShortcutStore s = pristine; return AppSettings (juce::File(), s).toJsonText(); }();
 
-    // Once loaded (migrations applied), writing and reading again must change nothing.
-    ShortcutStore storeA, storeB;
-    AppSettings once (juce::File(), storeA), twice (juce::File(), storeB);
-    once.applyText (written);
-    const auto stable = once.toJsonText();
-    twice.applyText (stable);
+    if (settings.lastLoad != AppSettings::LoadResult::parsed)
+    {
+        VT_FUZZ_CHECK (written == defaultsWritten);
+        return 0;
+    }
 
-    VT_FUZZ_CHECK (once.lastLoad == AppSettings::LoadResult::parsed && twice.toJsonText() == stable);
+    // Anything read is written back at the current schema with its migrations applied, so what
+    // the store wrote loads as a settings file and writing it again gives the same bytes: a
+    // second save changes nothing.
+    ShortcutStore storeAgain = pristine;
+    AppSettings again (juce::File(), storeAgain);
+    again.applyText (written);
+
+    VT_FUZZ_CHECK (again.lastLoad == AppSettings::LoadResult::parsed && again.toJsonText() == written);
 
     return 0;
 }
