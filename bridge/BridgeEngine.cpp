@@ -290,6 +290,9 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     const double senderRate = active->senderRate;
     const double target = targetSeconds.load (std::memory_order_relaxed) * senderRate;
     auto buffered = [this] { return (double) (jack_ringbuffer_read_space (ring) / sizeof (float)) + inputCount; };
+    // A period's worth of the sender's samples (a period of n frames takes fewer of them from
+    // a slower sender: an 8 kHz stream gives 43 for 256 frames at 48 kHz).
+    const double periodInput = (double) n * senderRate / active->outputRate;
 
     if (relockRequested.exchange (false, std::memory_order_acq_rel))
         startFilling();
@@ -322,13 +325,16 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
         // error at all (the narrow loop would take tens of seconds to work off even one ms).
         // Just before a block is due the buffer itself holds less than the smoothed fill says,
         // as it does in the steady state; a period's worth is always left to play.
-        dropInput ((std::uint32_t) std::clamp (smoothFill() - target, 0.0, buffered() - (double) n));
-        // The resampler starts clean, primed with silence so its delay is filled, and the
-        // loop keeps what it learned about the clocks.
+        dropInput ((std::uint32_t) std::clamp (smoothFill() - target, 0.0, std::max (0.0, buffered() - periodInput)));
+        // The resampler starts clean, primed with silence over its whole filter, the half it
+        // looks ahead included: primed only up to the middle, its first period would take half
+        // a filter of input more than its share (a millisecond at 48 kHz, six at 8 kHz) and
+        // start the fill that far short of its target. The loop keeps what it learned about
+        // the clocks.
 
         auto& rs = active->resampler;
         rs.reset();
-        rs.inp_count = (unsigned int) (rs.inpsize() / 2 - 1);
+        rs.inp_count = rs.inpsize() - 1;
         rs.inp_data = nullptr;
         rs.out_count = 1 << 20;
         rs.out_data = nullptr;
@@ -370,7 +376,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
 
     if (skipOwed > 0.0)
     {
-        const double skip = std::clamp (std::min ({ skipOwed, smoothFill() - target, buffered() - std::max ((double) n, 0.5 * target) }), 0.0, skipOwed);
+        const double skip = std::clamp (std::min ({ skipOwed, smoothFill() - target, buffered() - std::max (periodInput, 0.5 * target) }), 0.0, skipOwed);
         dropInput ((std::uint32_t) skip);
         skipOwed -= skip;
         skipOwedSeconds -= (double) n / active->outputRate;

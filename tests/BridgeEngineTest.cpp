@@ -190,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeTone, ::testing::Values (
     Scenario { 44100.0, 48000.0, 0.0, 441 },
     Scenario { 48000.0, 48000.0, 500.0 },
     Scenario { 48000.0, 48000.0, -500.0 },
-    Scenario { 44100.0, 48000.0, 200.0, 1024, 128, 1000.0, 30.0 }),   // a large sender block wants more buffer
+    Scenario { 44100.0, 48000.0, 200.0, 1024, 128, 1000.0, 30.0 },    // a large sender block wants more buffer
+    Scenario { 8000.0, 48000.0, 0.0, 80, 256, 1000.0, 20.5 }),       // a period holds fewer input samples than output frames
     [] (const auto& testParam) {
         const auto& s = testParam.param;
         return std::to_string ((int) s.senderRate) + "to" + std::to_string ((int) s.outputRate) + "_"

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <vector>
+#include <memory>
 
 namespace vellumtone
 {
@@ -22,8 +22,8 @@ namespace vellumtone
 class DriftEstimator
 {
 public:
-    explicit DriftEstimator (double windowSeconds = 30.0, std::size_t capacity = 16384)
-        : window (windowSeconds), points (capacity) {}
+    explicit DriftEstimator (double windowSeconds = 30.0, std::size_t maxPoints = 16384)
+        : window (windowSeconds), capacity (maxPoints), points (new Point[maxPoints]) {}
 
     /** Forget everything: after a gap, a rate change or a new sender. */
     void reset() noexcept { head = count = 0; }
@@ -38,10 +38,10 @@ public:
             i0 = index;
         }
 
-        if (count == points.size())
+        if (count == capacity)
             dropOldest();
 
-        points[(head + count) % points.size()] = { t - t0, static_cast<double> (index - i0) };
+        points[(head + count) % capacity] = { t - t0, static_cast<double> (index - i0) };
         ++count;
 
         while (count > 2 && newest().t - oldest().t > window)
@@ -143,13 +143,16 @@ private:
             use (best);
     }
 
-    const Point& at (std::size_t k) const noexcept { return points[(head + k) % points.size()]; }
+    const Point& at (std::size_t k) const noexcept { return points[(head + k) % capacity]; }
     const Point& oldest() const noexcept { return at (0); }
     const Point& newest() const noexcept { return at (count - 1); }
-    void dropOldest() noexcept { head = (head + 1) % points.size(); --count; }
+    void dropOldest() noexcept { head = (head + 1) % capacity; --count; }
 
     double window;
-    std::vector<Point> points;
+    std::size_t capacity;
+    // Left uninitialised: a slot is written before it is read, and a reader that runs a few
+    // seconds touches a few pages of the 256 KB instead of clearing all of them when it opens.
+    std::unique_ptr<Point[]> points;
     std::size_t head = 0, count = 0;
     double t0 = 0.0;
     std::uint64_t i0 = 0;
