@@ -75,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     LinkMonitor monitor;
     std::unique_ptr<voicebus_reader, ReaderCloser> reader;
     std::uint64_t outputFrame = 0, nowUs = 1'000'000;
+    // Every open maps the segment and every close or reopen unmaps it, which costs more than
+    // all the rest of a step (a TLB flush on a virtual machine): a few of each per input reach
+    // every state a reopen can, and keep the target fast enough to run millions of inputs.
+    int busOpens = 0, readerOpens = 0;
+    constexpr int maxOpens = 3;
 
     for (int step = 0; step < 64 && script.more(); ++step)
     {
@@ -93,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
                     bytes[i] = script.byte();
                 break;
             case 2:
-                (void) bus.open (0);
+                if (++busOpens <= maxOpens)
+                    (void) bus.open (0);
                 break;
             case 3:
             {
@@ -109,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
                 break;
             case 6:
             {
+                if (++readerOpens > maxOpens)
+                    break;
                 voicebus_reader* opened = nullptr;
                 reader.reset();
                 if (voicebus_open_named (f.names.name (0).c_str(), script.byte() & 3u, &opened) == VOICEBUS_OK)
