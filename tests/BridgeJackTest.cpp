@@ -93,22 +93,47 @@ namespace
 
         /** The latest `seconds` recorded that lie clear of any xrun (from a tenth of a second
             before to two seconds after: the bridge skips what a re-anchored device lost once
-            the next quarter second shows it, and its loop settles), or nothing if there are
-            none such within the last `within` seconds. */
+            the next quarter second shows it, and its loop settles) and of any gap in the tone
+            (an underrun: the bridge plays silence, never old audio, while it fills up again),
+            or nothing if there are none such within the last `within` seconds. */
         std::vector<float> lastClean (double seconds, double within) const
         {
             const auto length = (size_t) (seconds * 48000.0), before = (size_t) 4800, after = (size_t) 96000;
             size_t end = count.load (std::memory_order_acquire);
             const size_t earliest = end > (size_t) (within * 48000.0) ? end - (size_t) (within * 48000.0) : 0;
-            const std::lock_guard<std::mutex> lock (marksLock);
+
+            std::vector<size_t> seams;
+            {
+                const std::lock_guard<std::mutex> lock (marksLock);
+                seams = xrunMarks;
+            }
+
+            // A tone of 0.5 never holds exact zeros for a millisecond: such a run is a gap, and
+            // both its ends are seams.
+            for (size_t i = earliest > after ? earliest - after : 0, zeros = 0; i < end; ++i)
+            {
+                if (samples[i] == 0.0f)
+                {
+                    if (++zeros == 48)
+                        seams.push_back (i);
+                }
+                else
+                {
+                    if (zeros >= 48)
+                        seams.push_back (i);
+                    zeros = 0;
+                }
+            }
+
+            std::sort (seams.begin(), seams.end());
 
             while (end >= earliest + length)
             {
-                const auto seam = std::find_if (xrunMarks.rbegin(), xrunMarks.rend(), [&] (size_t m) {
+                const auto seam = std::find_if (seams.rbegin(), seams.rend(), [&] (size_t m) {
                     return m + after > end - length && m < end + before;
                 });
 
-                if (seam == xrunMarks.rend())
+                if (seam == seams.rend())
                     return { samples.begin() + (long) (end - length), samples.begin() + (long) end };
 
                 end = *seam > before ? *seam - before : 0;
@@ -414,7 +439,7 @@ TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
 // and find it dry: up to one refill per freeze is allowed for that.
 TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
 {
-    Capture capture (40.0);
+    Capture capture (50.0);
     ASSERT_NE (capture.client, nullptr);
     PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 300.0);
     startBridge();
@@ -440,7 +465,11 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
 
     EXPECT_GE (field (after, "xruns ") - field (before, "xruns "), 5.0) << "the stops did make xruns";
     EXPECT_LE (field (after, "underruns ") - field (before, "underruns "), 5.0);
-    EXPECT_NEAR (field (after, "drift "), 300.0, 10.0);
+
+    // The sender's clock is measured over half a minute of arrivals (26 s in, under load, it
+    // was still 10 ppm short): the drift shown is judged once the stream has run that long.
+    std::this_thread::sleep_for (10s);
+    EXPECT_NEAR (field (lastLine (log), "drift "), 300.0, 10.0) << lastLine (log);
     EXPECT_NEAR (field (after, "fill "), field (before, "fill "), 1.0);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     EXPECT_LT (fit.thdPlusNoiseDb(), -80.0);
