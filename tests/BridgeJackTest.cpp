@@ -454,22 +454,21 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
         std::this_thread::sleep_for (2s);
     }
 
-    // The tone is judged on the latest half second clear of every xrun, the server's own ones
-    // too (it has them without real-time priority), within the 4 s after the last freeze.
-    std::this_thread::sleep_for (4s);
+    // The stream then runs on for 14 s. The sender's clock is measured over half a minute of
+    // arrivals (26 s in, under load, it was still 10 ppm short), so the drift shown is judged
+    // at the end, 36 s in. The tone is judged on the latest half second clear of every xrun,
+    // the server's own ones too: without real-time priority a busy machine has one every few
+    // seconds, and each leaves two seconds out.
+    std::this_thread::sleep_for (14s);
     const auto after = lastLine (log);
-    const auto clean = capture.lastClean (0.5, 4.0);
+    const auto clean = capture.lastClean (0.5, 14.0);
     ASSERT_FALSE (clean.empty()) << "no half second after the last freeze was clear of xruns";
     const auto fit = fitSine (clean, 1000.0 * (1.0 + 300e-6) / 48000.0);
     std::printf ("before: %s\nafter:  %s\nTHD+N after the last xrun %.1f dB\n", before.c_str(), after.c_str(), fit.thdPlusNoiseDb());
 
     EXPECT_GE (field (after, "xruns ") - field (before, "xruns "), 5.0) << "the stops did make xruns";
     EXPECT_LE (field (after, "underruns ") - field (before, "underruns "), 5.0);
-
-    // The sender's clock is measured over half a minute of arrivals (26 s in, under load, it
-    // was still 10 ppm short): the drift shown is judged once the stream has run that long.
-    std::this_thread::sleep_for (10s);
-    EXPECT_NEAR (field (lastLine (log), "drift "), 300.0, 10.0) << lastLine (log);
+    EXPECT_NEAR (field (after, "drift "), 300.0, 10.0);
     EXPECT_NEAR (field (after, "fill "), field (before, "fill "), 1.0);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     EXPECT_LT (fit.thdPlusNoiseDb(), -80.0);
