@@ -28,8 +28,29 @@ namespace
         // What we write is an XML declaration and one element. A processing instruction
         // anywhere after the start is not ours, and JUCE 7's reader can loop forever on one
         // inside an element (a 98-byte blob hung it): such text is refused too.
-        const std::string_view text (static_cast<const char*> (data) + 8, (size_t) length);
-        return text.find ("<?", 1) == std::string_view::npos;
+        auto text = std::string_view (static_cast<const char*> (data) + 8, (size_t) length);
+        text = text.substr (0, text.find ('\0'));   // the reader stops at the first NUL
+
+        if (text.find ("<?", 1) != std::string_view::npos)
+            return false;
+
+        // The reader also steps over whatever ends a hexadecimal character reference, the end
+        // of the text included, and then reads on past the buffer: a "&#x" followed by nothing
+        // but hex digits up to the end is refused. (We write no references at all.)
+        for (auto at = text.find ("&#"); at != std::string_view::npos; at = text.find ("&#", at + 2))
+        {
+            auto k = at + 2;
+
+            if (k < text.size() && (text[k] == 'x' || text[k] == 'X'))
+            {
+                while (++k < text.size() && juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) text[k]) >= 0) {}
+
+                if (k >= text.size())
+                    return false;
+            }
+        }
+
+        return true;
     }
 }
 

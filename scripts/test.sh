@@ -15,7 +15,14 @@ configure_build
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 echo "==> ctest"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE live
+
+# The bridge on a live JACK server, alone. The server runs without real-time priority, so a
+# busy machine gives it xruns (up to 40 a minute were seen) and the cases judge only what lies
+# clear of them; a group that still missed is run once more, and both runs are printed. One
+# that misses twice fails the suite.
+echo "==> the bridge on a live JACK server"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -L live --repeat until-pass:2
 
 bash "$ROOT/scripts/check-package.sh"
 

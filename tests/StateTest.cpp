@@ -133,6 +133,10 @@ TEST_F (State, DamagedOrForeignBlobsChangeNothing)
         { "malformed UTF-8", rawBlob ({ 'V', 'C', '2', '!', 48, 0, 0, 0 }, "<VellumtoneFX bus=\"1\" enabled=\"1\" gainDb=\"2\xFF\xFF\xFF") },
         // A processing instruction inside an element, on which JUCE 7's XML reader loops forever.
         { "processing instruction inside", rawBlob ({ 'V', 'C', '2', '!', 60, 0, 0, 0 }, "<VellumtoneFX bus=\"1\"><?x(mg=\"UT\"?>\n\n\"<m?>\n<VellumtoneFX") },
+        // A hexadecimal character reference cut off by the end of the text, in content and in
+        // an attribute: JUCE 7's XML reader steps over the end and reads past the blob.
+        { "hex reference at the end", rawBlob ({ 'V', 'C', '2', '!', 25, 0, 0, 0 }, "<VellumtoneFX bus=\"1\">&#x") },
+        { "hex reference at the end of an attribute", rawBlob ({ 'V', 'C', '2', '!', 24, 0, 0, 0 }, "<VellumtoneFX bus=\"&#X1f") },
     };
 
     for (const auto& c : cases)
@@ -144,6 +148,15 @@ TEST_F (State, DamagedOrForeignBlobsChangeNothing)
         EXPECT_EQ (s.gainDb, -3.5f) << c.what;
         EXPECT_TRUE (processor.getVoiceBus().isOpen()) << c.what;
     }
+}
+
+TEST_F (State, WholeCharacterReferencesAreStillRead)
+{
+    // The guard against cut-off references leaves whole ones alone (hexadecimal and decimal).
+    restore (rawBlob ({ 'V', 'C', '2', '!', 44, 0, 0, 0 }, "<VellumtoneFX bus=\"&#x35;\" enabled=\"&#48;\"/>"));
+    const auto s = settingsOf (processor);
+    EXPECT_EQ (s.bus, 5);
+    EXPECT_FALSE (s.enabled);
 }
 
 TEST_F (State, AttributesAreReadLeniently)
