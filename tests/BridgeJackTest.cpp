@@ -362,9 +362,12 @@ TEST_P (BridgeChange, IsTakenUpAndTheToneComesBackClean)
         ASSERT_EQ (jack_set_buffer_size (capture.client, c.newPeriod), 0);
     }
 
+    // Judged on the latest half second clear of xruns from 2 s after the change on.
     std::this_thread::sleep_for (10s);
     const auto after = lastLine (log);
-    const auto fit = fitSine (capture.lastClean (0.5, 5.0), 1000.0 / 48000.0);
+    const auto clean = capture.lastClean (0.5, 8.0);
+    ASSERT_FALSE (clean.empty()) << "no half second after the change was clear of xruns";
+    const auto fit = fitSine (clean, 1000.0 / 48000.0);
     std::printf ("%s\nbefore: %s\nafter:  %s\ntone %.4f Hz, THD+N %.1f dB\n", c.name, before.c_str(), after.c_str(),
                  fit.frequency * 48000.0, fit.thdPlusNoiseDb());
 
