@@ -12,9 +12,12 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -24,13 +27,14 @@ using namespace vellumtone::test;
 
 namespace
 {
-    int runQuietly (const char* program)
+    /** Runs program with its output going to outputPath. */
+    int runQuietly (const char* program, const std::string& outputPath)
     {
         char* argv[] = { const_cast<char*> (program), nullptr };
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
         pid_t pid = -1;
         const int rc = ::posix_spawn (&pid, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy (&actions);
@@ -84,9 +88,20 @@ TEST (RealBuses, LiveSegmentsOnAToHSurviveTheTestsThatUseRealNames)
             live.push_back ({ name, inodeOf (name), { bytes, bytes + kVoiceBusSegmentSize } });
         }
 
+        // Their output is kept aside and shown only when one fails.
+        const std::string output = "/tmp/vt_isolation_" + std::to_string (::getpid()) + ".log";
+
         for (const char* program : { VT_TOOL_TESTS, VT_VST3_HOST_TESTS, VT_VST3_FACTORY_TESTS })
-            if (const int status = runQuietly (program); status != 0)
-                return std::string (program) + " failed beside live buses (exit status " + std::to_string (status) + ")";
+        {
+            const int status = runQuietly (program, output);
+            std::ifstream in (output);
+            const std::string text { std::istreambuf_iterator<char> (in), {} };
+            ::unlink (output.c_str());
+
+            if (status != 0)
+                return std::string (program) + " failed beside live buses (exit status " + std::to_string (status) + "):\n"
+                     + text.substr (text.size() > 6000 ? text.size() - 6000 : 0);
+        }
 
         for (int bus = 0; bus < kNumVoiceBuses; ++bus)
         {

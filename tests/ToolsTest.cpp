@@ -129,6 +129,17 @@ protected:
     const std::string wav = tempPath ("listen.wav");
     void TearDown() override { ::unlink (wav.c_str()); }
 
+    /** Waits until the listener has the bus open (its segment exists): a fixed pause is too
+        short for a program that loads on a busy machine. */
+    static bool busOpened (const char* name)
+    {
+        const auto path = std::string ("/dev/shm/") + name;
+        for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+            if (::access (path.c_str(), F_OK) == 0)
+                return true;
+        return false;
+    }
+
     /** Checks the WAV header and returns its samples. */
     std::vector<float> samplesOf (double expectedRate)
     {
@@ -159,12 +170,17 @@ protected:
 TEST_F (ListenAndRecord, RecordsWhatThePluginSendsBitExact)
 {
     removeNamedSegment ("VellumtoneVoiceBus_G");
-    const pid_t listener = spawn ({ VT_VOICEBUS, "listen", "G", "--seconds", "2.5", "--record", wav });
+    const pid_t listener = spawn ({ VT_VOICEBUS, "listen", "G", "--record", wav });
     ASSERT_GT (listener, 0);
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    ASSERT_TRUE (busOpened ("VellumtoneVoiceBus_G"));
 
     ASSERT_EQ (run ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "1000", "--seconds", "1", "--rate", "44100",
                       "--block", "441", "--channels", "1", "--bus", "G" }), 0);
+
+    // Every block is published when the sender exits; the listener, woken by each, has read
+    // them well within half a second, and is then stopped as a user stops it.
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    ::kill (listener, SIGINT);
     ASSERT_EQ (exitCodeOf (listener), 0);
 
     const auto samples = samplesOf (44100.0);
@@ -181,9 +197,10 @@ TEST_F (ListenAndRecord, RecordsWhatThePluginSendsBitExact)
 
 TEST_F (ListenAndRecord, CtrlCEndsCleanlyWithTheWavFinished)
 {
+    removeNamedSegment ("VellumtoneVoiceBus_H");
     const pid_t listener = spawn ({ VT_VOICEBUS, "listen", "H", "--record", wav });
     ASSERT_GT (listener, 0);
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    ASSERT_TRUE (busOpened ("VellumtoneVoiceBus_H"));   // Ctrl-C once it listens, not while it starts
     ::kill (listener, SIGINT);
 
     EXPECT_EQ (exitCodeOf (listener), 0);
