@@ -54,7 +54,9 @@ TEST (BusSwitchStress, BlocksNeverStraddleTwoSegmentsWhileBusesChange)
     for (int b = 0; b < kNumVoiceBuses; ++b)
         states[b] = stateFor (b);
 
-    for (int i = 0; i < 4000; ++i)
+    // 4,000 switches, and on until the audio thread has made 2,000 blocks among them: on a busy
+    // machine it may otherwise hardly run while the switches go by.
+    for (int i = 0; i < 4000 || blocks.load (std::memory_order_relaxed) < 2000; ++i)
     {
         const int bus = (int) (rng() % kNumVoiceBuses);
 
