@@ -46,6 +46,17 @@ namespace
     }
 
     std::string tempPath (const char* name) { return "/tmp/vt_tools_" + std::to_string (::getpid()) + "_" + name; }
+
+    /** Waits until a program has the bus open (its segment exists), for up to 10 s: a fixed
+        pause is too short for a program that loads on a busy machine. */
+    bool busOpened (const char* name)
+    {
+        const auto path = std::string ("/dev/shm/") + name;
+        for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+            if (::access (path.c_str(), F_OK) == 0)
+                return true;
+        return false;
+    }
 }
 
 TEST (VoicebusTool, BadArgumentsExitWithStatus2)
@@ -128,17 +139,6 @@ class ListenAndRecord : public ::testing::Test
 protected:
     const std::string wav = tempPath ("listen.wav");
     void TearDown() override { ::unlink (wav.c_str()); }
-
-    /** Waits until the listener has the bus open (its segment exists): a fixed pause is too
-        short for a program that loads on a busy machine. */
-    static bool busOpened (const char* name)
-    {
-        const auto path = std::string ("/dev/shm/") + name;
-        for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
-            if (::access (path.c_str(), F_OK) == 0)
-                return true;
-        return false;
-    }
 
     /** Checks the WAV header and returns its samples. */
     std::vector<float> samplesOf (double expectedRate)
@@ -246,14 +246,16 @@ TEST (FullShm, ToolsAndTheHostedPluginSurviveAFullDevShm)
 
 TEST (VoicebusTool, StatusWatchShowsTheSendersDriftAndListenSumsItUp)
 {
-    const pid_t sender = spawn ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--seconds", "4", "--bus", "F" });
+    removeNamedSegment ("VellumtoneVoiceBus_F");
+    const pid_t sender = spawn ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--seconds", "6", "--bus", "F" });
     ASSERT_GT (sender, 0);
+    ASSERT_TRUE (busOpened ("VellumtoneVoiceBus_F"));   // sending, however long the plug-in took to load
 
     // status --watch keeps its passive readers between refreshes, so after a few seconds it
     // can say how the sender's clock runs; it is ended as a user ends it, with Ctrl-C.
     const auto table = tempPath ("status.txt"), summary = tempPath ("listen.txt");
-    const std::string watch = std::string ("timeout --preserve-status -s INT 3.5 ") + VT_VOICEBUS + " status --watch > " + table;
-    const std::string listen = std::string (VT_VOICEBUS) + " listen F --seconds 3.4 > " + summary + " 2>/dev/null";
+    const std::string watch = std::string ("timeout --preserve-status -s INT 4 ") + VT_VOICEBUS + " status --watch > " + table;
+    const std::string listen = std::string (VT_VOICEBUS) + " listen F --seconds 3.9 > " + summary + " 2>/dev/null";
     std::thread listener ([&] { EXPECT_EQ (std::system (listen.c_str()), 0); });
     EXPECT_EQ (std::system (watch.c_str()), 0);
     listener.join();
