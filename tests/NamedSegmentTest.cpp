@@ -114,11 +114,6 @@ namespace
     constexpr const char* fullShm = "size=64k";        // less than one segment
     constexpr const char* roomForOne = "size=200k";    // one segment (33 pages), not two
 
-    bool segmentExists (const std::string& name)
-    {
-        return ::access (("/dev/shm/" + name).c_str(), F_OK) == 0;
-    }
-
     std::string sendFullRing (VoiceBus& bus)
     {
         std::vector<float> ring (kVoiceBusRingSize, 0.25f);

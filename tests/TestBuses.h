@@ -14,6 +14,12 @@
 namespace vellumtone::test
 {
 
+/** Whether a segment of that name exists (in this process's /dev/shm). */
+inline bool segmentExists (const std::string& name)
+{
+    return ::access (("/dev/shm/" + name).c_str(), F_OK) == 0;
+}
+
 class ScopedBusNames
 {
 public:

@@ -2,6 +2,7 @@
 
 #include "PrivateShm.h"
 #include "Spawn.h"
+#include "TestBuses.h"
 #include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
 
@@ -51,9 +52,8 @@ namespace
         pause is too short for a program that loads on a busy machine. */
     bool busOpened (const char* name)
     {
-        const auto path = std::string ("/dev/shm/") + name;
         for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
-            if (::access (path.c_str(), F_OK) == 0)
+            if (segmentExists (name))
                 return true;
         return false;
     }
