@@ -10,6 +10,29 @@ namespace vellumtone
 {
 namespace
 {
+    /** What follows an '&' starts with a named reference XML predefines or a character reference
+        (decimal, or hexadecimal with an x), closed by a ';'. */
+    bool isWholeReference (std::string_view rest)
+    {
+        for (const std::string_view named : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+            if (rest.substr (0, named.size()) == named)
+                return true;
+
+        if (rest.substr (0, 1) != "#")
+            return false;
+
+        const bool hex = rest.substr (1, 1) == "x" || rest.substr (1, 1) == "X";
+        size_t k = hex ? 2 : 1;
+        const size_t first = k;
+
+        while (k < rest.size() && (hex ? juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) rest[k]) >= 0
+                                       : (rest[k] >= '0' && rest[k] <= '9')))
+            ++k;
+
+        // The reader gives up on more than 8 hex or 12 decimal digits and steps on regardless.
+        return k > first && k - first <= (hex ? 6u : 7u) && k < rest.size() && rest[k] == ';';
+    }
+
     /** The framework's envelope is a magic number, a length and UTF-8 XML. JUCE 7's XML reader
         walks a malformed UTF-8 sequence past the end of its buffer (a lead byte like 0xff
         claims up to five more), so a damaged project could make it read outside the blob:
@@ -34,21 +57,14 @@ namespace
         if (text.find ("<?", 1) != std::string_view::npos)
             return false;
 
-        // The reader also steps over whatever ends a hexadecimal character reference, the end
-        // of the text included, and then reads on past the buffer: a "&#x" followed by nothing
-        // but hex digits up to the end is refused. (We write no references at all.)
-        for (auto at = text.find ("&#"); at != std::string_view::npos; at = text.find ("&#", at + 2))
-        {
-            auto k = at + 2;
-
-            if (k < text.size() && (text[k] == 'x' || text[k] == 'X'))
-            {
-                while (++k < text.size() && juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) text[k]) >= 0) {}
-
-                if (k >= text.size())
-                    return false;
-            }
-        }
+        // Every '&' must begin a whole reference of the kinds XML itself defines. JUCE 7's
+        // reader steps over whatever ends a character reference, the end of the text included,
+        // and reads on past the buffer; and it takes "&anything;" for an entity, parses it as XML
+        // of its own when it starts with '<', and there a reference cut off by that ';' does the
+        // same. We write no references at all, so anything else is refused.
+        for (auto at = text.find ('&'); at != std::string_view::npos; at = text.find ('&', at + 1))
+            if (! isWholeReference (text.substr (at + 1)))
+                return false;
 
         return true;
     }

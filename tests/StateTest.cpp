@@ -137,6 +137,11 @@ TEST_F (State, DamagedOrForeignBlobsChangeNothing)
         // an attribute: JUCE 7's XML reader steps over the end and reads past the blob.
         { "hex reference at the end", rawBlob ({ 'V', 'C', '2', '!', 25, 0, 0, 0 }, "<VellumtoneFX bus=\"1\">&#x") },
         { "hex reference at the end of an attribute", rawBlob ({ 'V', 'C', '2', '!', 24, 0, 0, 0 }, "<VellumtoneFX bus=\"&#X1f") },
+        // An entity JUCE 7 doesn't know is parsed as XML of its own when it starts with '<'; the
+        // ';' that ends it leaves a reference inside cut off, with the same result.
+        { "cut-off reference inside an unknown entity", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"1\">&<x>y&#xEEEEEE;") },
+        { "unknown entity", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&nbsp;1\"/>") },
+        { "reference without its semicolon", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&#x31 \"/>") },
     };
 
     for (const auto& c : cases)
@@ -152,8 +157,8 @@ TEST_F (State, DamagedOrForeignBlobsChangeNothing)
 
 TEST_F (State, WholeCharacterReferencesAreStillRead)
 {
-    // The guard against cut-off references leaves whole ones alone (hexadecimal and decimal).
-    restore (rawBlob ({ 'V', 'C', '2', '!', 44, 0, 0, 0 }, "<VellumtoneFX bus=\"&#x35;\" enabled=\"&#48;\"/>"));
+    // The guard against cut-off references leaves whole ones alone (hexadecimal, decimal, named).
+    restore (rawBlob ({ 'V', 'C', '2', '!', 60, 0, 0, 0 }, "<VellumtoneFX bus=\"&#x35;\" enabled=\"&#48;\" gainDb=\"&quot;\"/>"));
     const auto s = settingsOf (processor);
     EXPECT_EQ (s.bus, 5);
     EXPECT_FALSE (s.enabled);
