@@ -79,6 +79,37 @@ TEST (DriftEstimator, ABusySpellDoesNotTiltTheFit)
     }
 }
 
+// The sender's host dropped a block (its own xrun) or made one up at once after a stall: from
+// then on its blocks come a block later or earlier than its clock says. That is no change of
+// clock, and the measure must not swing by hundreds of ppm while the step crosses the window
+// (it did: 500 to 9,000 ppm). The first row, without a slip, shows what the jitter alone costs.
+TEST (DriftEstimator, ASenderThatSlipsByABlockKeepsItsClock)
+{
+    for (const double slip : { 0.0, 1.0, -1.0, 0.25, 4.0 })
+    {
+        DriftEstimator estimator;
+        std::mt19937 rng (11);
+        std::uniform_real_distribution<double> hostJitter (0.0, 0.002), noticed (0.0, 0.0003);
+        const double ppm = 150.0, slipAt = 12.0, slipBy = slip * blockSize / nominalRate;
+        double worst = 0.0;
+
+        for (std::uint64_t k = 1; k <= (std::uint64_t) (60.0 * nominalRate / blockSize); ++k)
+        {
+            double t = publishTime (k, ppm, 0.0);
+            t += (t > slipAt ? slipBy : 0.0) + hostJitter (rng) + noticed (rng);
+            estimator.add (t, k * blockSize);
+
+            if (t > 10.0)
+                worst = std::max (worst, std::abs (estimator.driftPpm (nominalRate) - ppm));
+        }
+
+        EXPECT_LT (worst, 20.0) << "a slip of " << slip << " block";
+        EXPECT_NEAR (estimator.driftPpm (nominalRate), ppm, 5.0) << "a slip of " << slip << " block";
+        std::printf ("a slip of %+.2f block at %.0f s: the measure at most %.2f ppm off from 10 s to 60 s, %.2f at 60 s\n", slip, slipAt,
+                     worst, estimator.driftPpm (nominalRate) - ppm);
+    }
+}
+
 TEST (DriftEstimator, KeepsOnlyTheWindow)
 {
     DriftEstimator estimator (10.0);

@@ -10,6 +10,8 @@
 // line goes through the earliest arrival of every two seconds instead (the least delayed one, as NTP
 // filters its samples): a few timely notices every two seconds are enough.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +64,15 @@ public:
         // across two seconds), so the filtered fit ranks the arrivals once more.
         double rate = fit ([this] (auto&& use) { for (std::size_t k = 0; k < count; ++k) use (at (k)); });
 
-        for (int pass = 0; pass < 2 && rate > 0.0; ++pass)
-            rate = fit ([this, rate] (auto&& use) { forEachEarliest (rate, use); });
+        // A sender that slipped tilts that fit by hundreds of ppm, enough to take every bin for
+        // a slip of its own: the median of the slopes from bin to bin, which one slip can't
+        // move, is the rate the bins are ranked and the slips told by.
+        if (const double median = medianBinSlope (rate); median > 0.0)
+            rate = median;
+
+        for (int pass = 0; pass < 3 && rate > 0.0; ++pass)
+            if (const double refined = fitAcrossSlips (rate); refined > 0.0)
+                rate = refined;
 
         return rate;
     }
@@ -80,6 +89,11 @@ public:
     static constexpr double minimumSeconds = 2.0;
 
     static constexpr double binSeconds = 2.0;
+
+    /** A sender whose host dropped a block (or caught up on one) goes on a block later (or
+        earlier) than its clock: a step this large between the earliest arrivals of two bins is
+        taken for that, not for the clock. */
+    static constexpr double slipSeconds = 0.0005;
 
 private:
     struct Point { double t, i; };
@@ -104,6 +118,69 @@ private:
             sxy += dt * (p.i - meanI);
         });
 
+        return sxx > 0.0 ? sxy / sxx : std::numeric_limits<double>::quiet_NaN();
+    }
+
+    /** The median of the slopes between the earliest arrivals of neighbouring bins (the latest
+        64 of them), or NaN with fewer than three. */
+    double medianBinSlope (double rate) const noexcept
+    {
+        std::array<double, 64> slopes;
+        std::size_t n = 0, total = 0;
+        Point previous {};
+        bool havePrevious = false;
+
+        forEachEarliest (rate, [&] (const Point& p) {
+            if (havePrevious && p.t > previous.t)
+                slopes[total++ % slopes.size()] = (p.i - previous.i) / (p.t - previous.t);
+            previous = p;
+            havePrevious = true;
+        });
+
+        n = std::min (total, slopes.size());
+        if (n < 3)
+            return std::numeric_limits<double>::quiet_NaN();
+
+        std::nth_element (slopes.begin(), slopes.begin() + (long) (n / 2), slopes.begin() + (long) n);
+        return slopes[n / 2];
+    }
+
+    /** The slope through the earliest arrivals, where every run between slips has an offset
+        of its own and all share the slope: a slip in the middle of the window would otherwise
+        tilt it by 1.5 slips per window (a 512-sample block in 30 s: 500 ppm). */
+    double fitAcrossSlips (double rate) const noexcept
+    {
+        double sxx = 0.0, sxy = 0.0;
+        double n = 0.0, sumT = 0.0, sumI = 0.0, sumTT = 0.0, sumTI = 0.0;   // the run under way, from its first point
+        Point first {}, previous {};
+
+        auto closeRun = [&]
+        {
+            if (n >= 2.0)
+            {
+                sxx += sumTT - sumT * sumT / n;
+                sxy += sumTI - sumT * sumI / n;
+            }
+            n = sumT = sumI = sumTT = sumTI = 0.0;
+        };
+
+        forEachEarliest (rate, [&] (const Point& p) {
+            if (n > 0.0 && std::abs ((p.t - previous.t) - (p.i - previous.i) / rate) > slipSeconds)
+                closeRun();
+
+            if (n == 0.0)
+                first = p;
+
+            const double t = p.t - first.t, i = p.i - first.i;
+            n += 1.0;
+            sumT += t;
+            sumI += i;
+            sumTT += t * t;
+            sumTI += t * i;
+            previous = p;
+        });
+
+        closeRun();
         return sxx > 0.0 ? sxy / sxx : std::numeric_limits<double>::quiet_NaN();
     }
 
@@ -139,7 +216,10 @@ private:
             }
         }
 
-        if (bin >= 0)
+        // The bin under way only once it has had half its time: its earliest arrival out of a
+        // handful can be milliseconds late, and at every new bin the measure would jump by tens
+        // of ppm for a moment.
+        if (bin >= 0 && (bin < 2 || newest().t - (start + (double) bin * binSeconds) >= 0.5 * binSeconds))
             use (best);
     }
 
