@@ -18,6 +18,8 @@ namespace
     constexpr double recentreAfterXrunSeconds = 0.6;  // the output clock has seen two quarters since
     constexpr double recentreBeyondSeconds = 0.0005;  // too full by more after an xrun: skipped
     constexpr double anchorSlack = 0.001;            // seconds per second the stream's anchor sinks
+    constexpr double narrowBendPerSecond = 0.2e-6;   // how fast the ratio may bend once the loop is narrow
+    constexpr double fillMarginSeconds = 0.001;      // the fill's error within which it bends no faster
 }
 
 BridgeEngine::BridgeEngine (double outputRate, std::uint32_t period)
@@ -98,10 +100,20 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
 
     const bool freshStretch = nominal != fitRate || lastPushSeconds < 0.0 || paused || senderSkipped;
 
+    // The output ran dry although the stream's line said there was plenty: the sender fell
+    // behind its own clock (its host dropped a block, say) and the line must start again from
+    // what has really arrived. Without this every restart would trust the old line, skip the
+    // block that isn't there, and run dry again, for as long as the line takes to sink.
+    const bool slipped = senderSlipped.exchange (false, std::memory_order_acquire);
+
     if (nominal != fitRate)
         senderClock.reset();   // another rate is another clock, for all we know
-    else if (freshStretch)
+    else if (freshStretch || slipped)
         senderClock.startSegment();
+
+    if (freshStretch)
+        blocksThisRun = 0;
+    ++blocksThisRun;
 
     fitRate = nominal;
     senderSkipped = false;
@@ -121,7 +133,7 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     // from the least delayed push, so a busy spell that makes every notice late doesn't read
     // as a draining buffer. It sinks by a millisecond a second, so a rate still off by as much
     // as 1000 ppm can't carry it away from the blocks.
-    if (freshStretch)
+    if (freshStretch || slipped)
         anchorCount = (double) pushedTotal;
     else
         anchorCount = std::max (anchorCount + (rate - anchorSlack * nominal) * elapsed, (double) pushedTotal);
@@ -129,7 +141,7 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     lastPushSeconds = now;
 
     const double span = fromReader ? std::min (senderClock.seconds(), readerWindowSeconds) : senderClock.seconds();
-    const Line line { now, anchorCount, rate, fromReader || fitted > 0.0, (std::uint32_t) senderClock.points(), k, span };
+    const Line line { now, anchorCount, rate, fromReader || fitted > 0.0, blocksThisRun, k, span };
     publish (line);
     return k;
 }
@@ -334,7 +346,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
 
         auto& rs = active->resampler;
         rs.reset();
-        rs.inp_count = rs.inpsize() - 1;
+        rs.inp_count = (unsigned int) (rs.inpsize() - 1);
         rs.inp_data = nullptr;
         rs.out_count = 1 << 20;
         rs.out_data = nullptr;
@@ -343,6 +355,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
         // wide loop to learn their difference: it starts narrow, so the tone starts clean.
         loop.reset (loop.learnedCorrection(), seen.measured && outputClock.rate() > 0.0);
         running = true;
+        bendFreely = true;
     }
 
     // What the missed periods would have played is gone from the output: skip it in the input
@@ -410,19 +423,32 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
             feedForward = clockCorrection;   // the first measurement: what the loop learned meanwhile described the same clocks
             loop.shiftLearned (-loop.learnedCorrection());
             feedForwardValid = true;
+            bendFreely = true;               // early, and far better than the loop's guess so far
         }
 
         const double timeConstant = std::max (0.5, 0.5 * std::min (seen.span, outputClock.seconds()));
         feedForward += std::min (dt / timeConstant, 1.0) * (clockCorrection - feedForward);
     }
 
-    const double correction = std::clamp (feedForward + loop.update (error, dt), -FillLoop::limit, FillLoop::limit);
+    // A ratio that bends is a chirp: over half a second, 0.2 ppm/s leaves the phase of a 1 kHz
+    // tone 1e-5 rad (-98 dB) off any steady tone; 0.6 ppm/s is heard at -88 dB. Once the loop is
+    // narrow, whatever the clock fits and the loop ask for, the ratio follows only that fast
+    // (a fit refined by a few ppm, a fill an xrun left off target: both are mended over tens of
+    // seconds, well within the fill's margin). Beyond that margin it may bend faster, with the
+    // square of the error: a chirp is better than an underrun. While it catches the clocks, and
+    // at a fresh start (the stream starts over there anyway), it moves as it must.
+    const double wanted = std::clamp (feedForward + loop.update (error, dt), -FillLoop::limit, FillLoop::limit);
+    const double beyondMargin = std::max (1.0, std::abs (loop.smoothedError()) / fillMarginSeconds);
+    const double maxBend = narrowBendPerSecond * beyondMargin * beyondMargin * dt;
+    const double correction = bendFreely || ! loop.isNarrow() ? wanted : std::clamp (wanted, lastCorrection - maxBend, lastCorrection + maxBend);
+    bendFreely = false;
     active->resampler.set_rratio (1.0 / (1.0 + correction));
     lastCorrection = correction;
 
     if (! runResampler (out, n))
     {
         underruns.fetch_add (1, std::memory_order_relaxed);
+        senderSlipped.store (true, std::memory_order_release);
         startFilling();
     }
 

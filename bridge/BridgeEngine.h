@@ -139,7 +139,7 @@ private:
     {
         double t = 0.0, count = 0.0, rate = 0.0;   // count samples at time t (s); samples per second
         bool measured = false;                     // rate measured, not just the nominal one
-        std::uint32_t blocks = 0;                  // blocks since the sender (re)started
+        std::uint32_t blocks = 0;                  // blocks since the sender (re)started (a slip is no restart)
         std::uint32_t lastBlock = 0;               // samples in the latest block
         double span = 0.0;                         // seconds the rate was measured over
     };
@@ -155,10 +155,12 @@ private:
     std::atomic<double> senderRateForPush { 0.0 };
     std::atomic<double> senderDriftPpm { std::numeric_limits<double>::quiet_NaN() };
     std::atomic<std::uint64_t> overflows { 0 };
+    std::atomic<bool> senderSlipped { false };   // process -> push: the stream's line is ahead of it
 
     // push()'s own.
     SegmentedClock senderClock;
     bool senderSkipped = false;
+    std::uint32_t blocksThisRun = 0;   // blocks since the sender (re)started
     std::uint64_t pushedTotal = 0;
     double lastPushSeconds = -1.0, fitRate = 0.0;
     double anchorCount = 0.0;   // the sender's stream at lastPushSeconds, from its least delayed pushes
@@ -175,6 +177,7 @@ private:
     OutputClock outputClock;   // the output's clock: (wake-up, output frame)
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
     double lastCorrection = 0.0;
+    bool bendFreely = true;                    // the ratio may jump: the stream starts here
     double skipOwed = 0.0, skipOwedSeconds = 0.0;   // input still to skip for time the output missed
     double recentreIn = 0.0;                        // seconds until the fill is checked after an xrun
     double feedForward = 0.0;        // the clocks' measured difference, as applied
@@ -188,6 +191,7 @@ private:
     static_assert (std::atomic<double>::is_always_lock_free);
     static_assert (std::atomic<std::uint64_t>::is_always_lock_free);
     static_assert (std::atomic<Setup*>::is_always_lock_free);
+    static_assert (std::atomic<bool>::is_always_lock_free);
 };
 
 } // namespace vellumtone

@@ -37,8 +37,7 @@ public:
     double update (double errorSeconds, double dt) noexcept
     {
         elapsed += dt;
-        const double bandwidth = narrowHz + (wideHz - narrowHz) * std::exp (-elapsed / narrowingSeconds);
-        const double omega = 2.0 * pi * bandwidth;
+        const double omega = 2.0 * pi * bandwidth();
         const double smoothing = 1.0 / (3.0 * omega);   // a pole well above the loop's own
 
         if (! primed)
@@ -51,6 +50,12 @@ public:
         learned = std::clamp (learned + omega * integratorOmega * filtered * dt, -limit, limit);
         return std::clamp (omega * filtered + learned, -limit, limit);
     }
+
+    /** The loop's bandwidth now, in Hz: wide at first, narrow once it has settled. */
+    double bandwidth() const noexcept { return narrowHz + (wideHz - narrowHz) * std::exp (-elapsed / narrowingSeconds); }
+
+    /** Settled close to the narrow bandwidth (within twice it). */
+    bool isNarrow() const noexcept { return bandwidth() < 2.0 * narrowHz; }
 
     /** Moves the learned correction by delta. */
     void shiftLearned (double delta) noexcept { learned = std::clamp (learned + delta, -limit, limit); }

@@ -182,7 +182,14 @@ TEST_P (BridgeTone, ArrivesCleanAtTheRightFrequencyWithTheFillHeld)
         std::printf (" %.1f dB at %.0f s", fit.thdPlusNoiseDb(), from);
     }
 
-    std::printf ("\n");
+    // Every half second from 20 s on, not only two: a ratio that bends by more than a fraction
+    // of a ppm per second anywhere is heard as a chirp. The simulated machine never stalls, so
+    // it is held 5 dB inside what a live run must meet.
+    size_t worstAt = 0;
+    const auto worst = worstWindow (sim.output, sc.toneHz * (1.0 + sc.senderPpm * 1e-6) / sc.outputRate, (size_t) (20.0 * sc.outputRate),
+                                    sim.output.size(), (size_t) (0.5 * sc.outputRate), (size_t) (0.25 * sc.outputRate), &worstAt);
+    EXPECT_LT (worst.thdPlusNoiseDb(), -95.0) << "at " << (double) worstAt / sc.outputRate << " s";
+    std::printf ("; worst half second from 20 s %.1f dB at %.2f s\n", worst.thdPlusNoiseDb(), (double) worstAt / sc.outputRate);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, BridgeTone, ::testing::Values (
@@ -248,6 +255,32 @@ TEST (BridgeEvents, ANewSenderRateIsTakenUpAndARelockDropsTheBacklog)
     EXPECT_NEAR (sim.statuses.back().fillMs, sc.targetMs, 1.0);
 }
 
+TEST (BridgeEvents, ABlockTheSenderNeverSentCostsOneRefill)
+{
+    // The sender's host dropped one block (an xrun of its own): its clock went on, its stream
+    // is a block behind the line through its earlier blocks. The output runs dry once, fills up
+    // again from what has really arrived, and goes on; it must not trust the old line and run
+    // dry again and again.
+    Scenario sc;
+    sc.senderPpm = 100.0;
+    sc.pauseFrom = 30.0;
+    sc.pauseTo = 30.0 + 512 / 48000.0;
+    Simulation sim (sc);
+    sim.run (60.0);
+
+    const auto& before = sim.statuses[(size_t) (29.0 * 48000 / 256)];
+    const double back = lockedFrom (sim, 30.0);
+    const auto runsDry = sim.statuses.back().underruns - before.underruns;
+    EXPECT_LE (runsDry, 1u);
+    ASSERT_GE (back, 0.0);
+    EXPECT_LT (back - 30.0, 2.0);
+    const auto fit = fitSine (sim.outputBetween (40.0, 40.5), 1000.0 * (1.0 + 100e-6) / 48000.0);
+    EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
+    EXPECT_NEAR (sim.statuses.back().driftPpm, 100.0, 3.0);
+    std::printf ("a block never sent at 30 s: %llu underruns, locked again %.2f s later, THD+N 10 s later %.1f dB\n",
+                 (unsigned long long) runsDry, back - 30.0, fit.thdPlusNoiseDb());
+}
+
 // An xrun either costs periods (the device went on; what they would have played is skipped, so
 // the stream stays on target without starting over), or makes the device start its periods
 // later from then on (its server re-anchored it: that time is skipped too), or only makes the
@@ -287,13 +320,22 @@ TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
     const auto fit = fitSine (sim.outputBetween (35.0, 35.5), 1000.0 * (1.0 + 200e-6) / 48000.0);
     EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
 
+    // And every half second from 2 s after it (or after the storm) to the end: what the xrun
+    // left off target is mended without a chirp.
+    const double settledFrom = (GetParam().storm ? sc.stormTo : sc.xrunAt) + 2.0;
+    size_t worstAt = 0;
+    const auto worst = worstWindow (sim.output, 1000.0 * (1.0 + 200e-6) / 48000.0, (size_t) (settledFrom * 48000.0), sim.output.size(),
+                                    24000, 12000, &worstAt);
+    EXPECT_LT (worst.thdPlusNoiseDb(), -90.0) << "at " << (double) worstAt / 48000.0 << " s";
+
     if (sc.missedPeriods == 0 && sc.reanchorBy == 0.0 && ! GetParam().storm)
     {
         const auto across = fitSine (sim.outputBetween (29.75, 30.25 + sc.lateBy), 1000.0 * (1.0 + 200e-6) / 48000.0);
         EXPECT_LT (across.thdPlusNoiseDb(), -90.0) << "the late periods carry the stream without a seam";
     }
 
-    std::printf ("%s: fill %.3f ms after, THD+N %.1f dB 5 s later\n", GetParam().name, after.fillMs, fit.thdPlusNoiseDb());
+    std::printf ("%s: fill %.3f ms after, THD+N %.1f dB 5 s later, worst half second from %.0f s %.1f dB\n", GetParam().name,
+                 after.fillMs, fit.thdPlusNoiseDb(), settledFrom, worst.thdPlusNoiseDb());
 }
 
 INSTANTIATE_TEST_SUITE_P (Xruns, BridgeXrun, ::testing::Values (

@@ -12,6 +12,7 @@
 #include <jack/jack.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace vellumtone;
@@ -91,55 +93,92 @@ namespace
             return { samples.begin() + (long) (end - n), samples.begin() + (long) end };
         }
 
-        /** The latest `seconds` recorded that lie clear of any xrun (from a tenth of a second
-            before to two seconds after: the bridge skips what a re-anchored device lost once
-            the next quarter second shows it, and its loop settles) and of any gap in the tone
-            (an underrun: the bridge plays silence, never old audio, while it fills up again),
-            or nothing if there are none such within the last `within` seconds. */
-        std::vector<float> lastClean (double seconds, double within) const
-        {
-            const auto length = (size_t) (seconds * 48000.0), before = (size_t) 4800, after = (size_t) 96000;
-            size_t end = count.load (std::memory_order_acquire);
-            const size_t earliest = end > (size_t) (within * 48000.0) ? end - (size_t) (within * 48000.0) : 0;
+        // A seam may lie from a tenth of a second before an xrun to two seconds after it (the
+        // bridge skips what a re-anchored device lost once the next quarter second shows it, and
+        // its loop settles), or at either end of a gap in the tone (an underrun: the bridge
+        // plays silence, never old audio, while it fills up again).
+        static constexpr size_t seamBefore = 4800, seamAfter = 96000;
 
-            std::vector<size_t> seams;
+        /** Where the xruns were noted and where gaps in the tone begin and end, from `from` on. */
+        std::vector<size_t> seams (size_t from, size_t end) const
+        {
+            std::vector<size_t> found;
             {
                 const std::lock_guard<std::mutex> lock (marksLock);
-                seams = xrunMarks;
+                found = xrunMarks;
             }
 
-            // A tone of 0.5 never holds exact zeros for a millisecond: such a run is a gap, and
-            // both its ends are seams.
-            for (size_t i = earliest > after ? earliest - after : 0, zeros = 0; i < end; ++i)
+            // A tone of 0.5 never holds exact zeros for a millisecond: such a run is a gap.
+            for (size_t i = from > seamAfter ? from - seamAfter : 0, zeros = 0; i < end; ++i)
             {
                 if (samples[i] == 0.0f)
                 {
                     if (++zeros == 48)
-                        seams.push_back (i);
+                        found.push_back (i);
                 }
                 else
                 {
                     if (zeros >= 48)
-                        seams.push_back (i);
+                        found.push_back (i);
                     zeros = 0;
                 }
             }
 
-            std::sort (seams.begin(), seams.end());
+            std::sort (found.begin(), found.end());
+            return found;
+        }
+
+        static bool clearOf (const std::vector<size_t>& seams, size_t a, size_t b)
+        {
+            return std::none_of (seams.begin(), seams.end(), [&] (size_t m) { return m + seamAfter > a && m < b + seamBefore; });
+        }
+
+        /** The latest `seconds` recorded that lie clear of any seam, or nothing if there are
+            none such within the last `within` seconds. */
+        std::vector<float> lastClean (double seconds, double within) const
+        {
+            const auto length = (size_t) (seconds * 48000.0);
+            size_t end = count.load (std::memory_order_acquire);
+            const size_t earliest = end > (size_t) (within * 48000.0) ? end - (size_t) (within * 48000.0) : 0;
+            const auto found = seams (earliest, end);
 
             while (end >= earliest + length)
             {
-                const auto seam = std::find_if (seams.rbegin(), seams.rend(), [&] (size_t m) {
-                    return m + after > end - length && m < end + before;
+                const auto seam = std::find_if (found.rbegin(), found.rend(), [&] (size_t m) {
+                    return m + seamAfter > end - length && m < end + seamBefore;
                 });
 
-                if (seam == seams.rend())
+                if (seam == found.rend())
                     return { samples.begin() + (long) (end - length), samples.begin() + (long) end };
 
-                end = *seam > before ? *seam - before : 0;
+                end = *seam > seamBefore ? *seam - seamBefore : 0;
             }
 
             return {};
+        }
+
+        /** The worst fit of every half second from `fromSeconds` on that lies clear of any
+            seam (a quarter second apart), and how many there were. */
+        std::pair<SineFit, int> worstClean (double fromSeconds, double guess) const
+        {
+            const size_t end = count.load (std::memory_order_acquire), window = 24000;
+            const auto found = seams ((size_t) (fromSeconds * 48000.0), end);
+            SineFit worst;
+            worst.amplitude = 1.0;
+            int windows = 0;
+
+            for (size_t a = (size_t) (fromSeconds * 48000.0); a + window <= end; a += window / 2)
+            {
+                if (! clearOf (found, a, a + window))
+                    continue;
+
+                ++windows;
+                const auto fit = fitSineQuick ({ samples.begin() + (long) a, samples.begin() + (long) (a + window) }, guess);
+                if (fit.residualRms / fit.amplitude > worst.residualRms / worst.amplitude)
+                    worst = fit;
+            }
+
+            return { worst, windows };
         }
 
         jack_client_t* client = nullptr;
@@ -297,13 +336,18 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     const auto clean = capture.lastClean (0.5, c.seconds - 10.0);
     ASSERT_FALSE (clean.empty()) << "no half second after lock was clear of xruns";
     const auto fit = fitSine (clean, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
+    // Not just the latest: every clean half second from 20 s on (the loop has narrowed by then),
+    // so a ratio that bends too fast anywhere is caught.
+    const auto [worst, windows] = capture.worstClean (20.0, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
     const double xruns = field (end, "xruns ") - field (locked, "xruns ");
-    std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB, %g xruns\n", c.name,
-                 end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), xruns);
+    std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB (worst of %d clean half seconds from 20 s %.1f dB), %g xruns\n",
+                 c.name, end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), windows,
+                 worst.thdPlusNoiseDb(), xruns);
 
     EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), 0.05);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
+    EXPECT_LT (worst.thdPlusNoiseDb(), -90.0);
     EXPECT_LE (highest - lowest, 2.0) << "fill held within +-1 ms";
     if (xruns == 0)
     {

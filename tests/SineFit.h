@@ -3,6 +3,7 @@
 // THD+N of a recorded tone: the best-fitting sine (frequency, amplitude, phase, offset, by least
 // squares) is taken out, and what is left, noise and distortion together, is compared with it.
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -18,50 +19,94 @@ struct SineFit
     double thdPlusNoiseDb() const { return 20.0 * std::log10 (residualRms / (amplitude / std::sqrt (2.0))); }
 };
 
-/** The three-parameter fit at a fixed frequency: returns the residual RMS and the amplitude. */
+/** The three-parameter fit at a fixed frequency: returns the residual RMS and the amplitude.
+    The sine and cosine come from a phasor turned one step per sample, and the residual from the
+    normal equations (sum x^2 - p.r), so a fit is one pass over the samples. */
 inline SineFit fitAt (const std::vector<float>& x, double frequency)
 {
-    double s[3][3] = {}, r[3] = {};
-    const double w = 2.0 * 3.14159265358979323846 * frequency;
+    double s[3][3] = {}, r[3] = {}, xx = 0.0;
+    const double w = 2.0 * 3.14159265358979323846 * frequency, stepC = std::cos (w), stepS = std::sin (w);
+    double c = 1.0, sn = 0.0;
 
     for (size_t i = 0; i < x.size(); ++i)
     {
-        const double basis[3] = { std::sin (w * (double) i), std::cos (w * (double) i), 1.0 };
+        if ((i & 4095) == 0)   // re-seeded now and then, so rounding can't build up
+        {
+            c = std::cos (w * (double) i);
+            sn = std::sin (w * (double) i);
+        }
+
+        const double v = x[i], basis[3] = { sn, c, 1.0 };
+        xx += v * v;
         for (int a = 0; a < 3; ++a)
         {
-            r[a] += basis[a] * x[i];
-            for (int b = 0; b < 3; ++b)
+            r[a] += basis[a] * v;
+            for (int b = a; b < 3; ++b)
                 s[a][b] += basis[a] * basis[b];
         }
+
+        const double nextC = c * stepC - sn * stepS;
+        sn = sn * stepC + c * stepS;
+        c = nextC;
     }
 
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < a; ++b)
+            s[a][b] = s[b][a];
+
+    const double rr[3] = { r[0], r[1], r[2] };
+
     // Gaussian elimination on the 3x3 normal equations.
-    for (int c = 0; c < 3; ++c)
-        for (int row = c + 1; row < 3; ++row)
+    for (int col = 0; col < 3; ++col)
+        for (int row = col + 1; row < 3; ++row)
         {
-            const double f = s[row][c] / s[c][c];
-            for (int k = c; k < 3; ++k)
-                s[row][k] -= f * s[c][k];
-            r[row] -= f * r[c];
+            const double f = s[row][col] / s[col][col];
+            for (int k = col; k < 3; ++k)
+                s[row][k] -= f * s[col][k];
+            r[row] -= f * r[col];
         }
 
     double p[3];
-    for (int c = 2; c >= 0; --c)
+    for (int col = 2; col >= 0; --col)
     {
-        p[c] = r[c];
-        for (int k = c + 1; k < 3; ++k)
-            p[c] -= s[c][k] * p[k];
-        p[c] /= s[c][c];
+        p[col] = r[col];
+        for (int k = col + 1; k < 3; ++k)
+            p[col] -= s[col][k] * p[k];
+        p[col] /= s[col][col];
     }
 
-    double sum = 0.0;
-    for (size_t i = 0; i < x.size(); ++i)
-    {
-        const double e = x[i] - (p[0] * std::sin (w * (double) i) + p[1] * std::cos (w * (double) i) + p[2]);
-        sum += e * e;
-    }
-
+    const double sum = std::max (0.0, xx - (p[0] * rr[0] + p[1] * rr[1] + p[2] * rr[2]));
     return { frequency, std::hypot (p[0], p[1]), std::sqrt (sum / (double) x.size()) };
+}
+
+/** The golden-section search for the best frequency in [lo, hi], where the residual has one dip. */
+inline SineFit goldenFit (const std::vector<float>& x, double lo, double hi, int steps)
+{
+    const double g = (std::sqrt (5.0) - 1.0) / 2.0;
+    double a = hi - g * (hi - lo), b = lo + g * (hi - lo);
+    double fa = fitAt (x, a).residualRms, fb = fitAt (x, b).residualRms;
+
+    for (int i = 0; i < steps; ++i)
+    {
+        if (fa < fb)
+        {
+            hi = b;
+            b = a;
+            fb = fa;
+            a = hi - g * (hi - lo);
+            fa = fitAt (x, a).residualRms;
+        }
+        else
+        {
+            lo = a;
+            a = b;
+            fa = fb;
+            b = lo + g * (hi - lo);
+            fb = fitAt (x, b).residualRms;
+        }
+    }
+
+    return fitAt (x, (lo + hi) / 2.0);
 }
 
 /** The fit with the frequency found too, starting from a guess within a percent or so. */
@@ -82,19 +127,68 @@ inline SineFit fitSine (const std::vector<float>& x, double guess)
         }
     }
 
-    double lo = best - step, hi = best + step;
-    const double g = (std::sqrt (5.0) - 1.0) / 2.0;
+    return goldenFit (x, best - step, best + step, 60);
+}
 
-    for (int i = 0; i < 60; ++i)
+/** The fit with the frequency found near a guess within a few hundred ppm: a line through the
+    tone's phase (mixed down with the guess, averaged a cycle at a time) gives the frequency to
+    a few ppm, and a golden-section search 10 ppm either side of it finishes the job. Thirty-odd
+    passes instead of fitSine's hundreds, for scanning long recordings. */
+inline SineFit fitSineQuick (const std::vector<float>& x, double guess)
+{
+    const double twoPi = 2.0 * 3.14159265358979323846;
+    const auto cycle = std::max<size_t> (1, (size_t) std::lround (1.0 / guess));
+    const double w = twoPi * guess;
+    double sumT = 0.0, sumP = 0.0, sumTT = 0.0, sumTP = 0.0, previous = 0.0, unwrapped = 0.0;
+    size_t chunks = 0;
+
+    for (size_t start = 0; start + cycle <= x.size(); start += cycle, ++chunks)
     {
-        const double a = hi - g * (hi - lo), b = lo + g * (hi - lo);
-        if (fitAt (x, a).residualRms < fitAt (x, b).residualRms)
-            hi = b;
-        else
-            lo = a;
+        double re = 0.0, im = 0.0;
+        for (size_t i = start; i < start + cycle; ++i)
+        {
+            re += x[i] * std::cos (w * (double) i);
+            im -= x[i] * std::sin (w * (double) i);
+        }
+
+        const double phase = std::atan2 (im, re);
+        if (chunks > 0)
+            unwrapped += std::remainder (phase - previous, twoPi);
+        previous = phase;
+
+        const double t = (double) start + 0.5 * (double) cycle;
+        sumT += t;
+        sumP += unwrapped;
+        sumTT += t * t;
+        sumTP += t * unwrapped;
     }
 
-    return fitAt (x, (lo + hi) / 2.0);
+    if (chunks < 2)
+        return fitAt (x, guess);
+
+    const double n = (double) chunks, centre = guess + (n * sumTP - sumT * sumP) / (n * sumTT - sumT * sumT) / twoPi;
+    return goldenFit (x, centre * (1.0 - 1e-5), centre * (1.0 + 1e-5), 30);
+}
+
+/** The worst of the fits to every `window` samples of x, `hop` apart, from `from` to `to`. */
+inline SineFit worstWindow (const std::vector<float>& x, double guess, size_t from, size_t to, size_t window, size_t hop,
+                            size_t* worstAt = nullptr)
+{
+    SineFit worst;
+    worst.amplitude = 1.0;
+
+    for (size_t a = from; a + window <= std::min (to, x.size()); a += hop)
+    {
+        const auto fit = fitSineQuick ({ x.begin() + (long) a, x.begin() + (long) (a + window) }, guess);
+        if (fit.residualRms / fit.amplitude > worst.residualRms / worst.amplitude)
+        {
+            worst = fit;
+            if (worstAt != nullptr)
+                *worstAt = a;
+        }
+    }
+
+    return worst;
 }
 
 } // namespace vellumtone::test
