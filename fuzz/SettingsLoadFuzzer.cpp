@@ -2,6 +2,7 @@
 // crashes nor hangs, and leaves the store in a state it can describe. Nothing but the parse
 // and the apply runs per input, so it covers millions of inputs in minutes.
 
+#include "FileText.h"
 #include "FuzzEntry.h"
 #include "settings/AppSettings.h"
 
@@ -10,7 +11,7 @@ using namespace vellumtone;
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     // The same decoding that File::loadFileAsString applies to the file's bytes.
-    const auto text = juce::String::createStringFromData (data, (int) size);
+    const auto text = textAsLoadedFromFile (data, size);
 
     // A fresh store for every input, copied from one built once (building it makes every
     // default binding's strings again).

@@ -2,6 +2,7 @@
 // store then writes must be JSON it can read back, and a second round must change nothing.
 // (Loading alone, at full speed, is SettingsLoadFuzzer.)
 
+#include "FileText.h"
 #include "FuzzEntry.h"
 #include "settings/AppSettings.h"
 
@@ -10,7 +11,7 @@ using namespace vellumtone;
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     // The same decoding that File::loadFileAsString applies to the file's bytes.
-    const auto text = juce::String::createStringFromData (data, (int) size);
+    const auto text = textAsLoadedFromFile (data, size);
 
     // Stores are copied from one built once: building one makes every default binding's
     // strings again, which would cost more than everything this target checks.

@@ -2,6 +2,7 @@
 // whatever JSON stands under those two keys, the store takes what it can, never crashes, and
 // what it then writes reads back to the same bindings.
 
+#include "FileText.h"
 #include "FuzzEntry.h"
 #include "settings/ShortcutStore.h"
 
@@ -9,7 +10,7 @@ using namespace vellumtone;
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
-    const auto text = juce::String::createStringFromData (data, (int) size);
+    const auto text = textAsLoadedFromFile (data, size);
     const auto value = juce::JSON::fromString (text);
 
     ShortcutStore store;

@@ -7,8 +7,15 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
 
 namespace vellumtone
 {
@@ -47,8 +54,42 @@ struct VoiceSendState
         VoiceSendState state;
         state.bus = xml->getIntAttribute (busAttribute, defaults.bus);
         state.enabled = xml->getBoolAttribute (enabledAttribute, defaults.enabled);
-        state.gainDb = static_cast<float> (xml->getDoubleAttribute (gainDbAttribute, defaults.gainDb));
+        state.gainDb = readGain (xml->getStringAttribute (gainDbAttribute), defaults.gainDb);
         return state;
+    }
+
+    /** A gain as juce::String::getDoubleValue reads a number (spaces first, a sign, as much
+        as reads as one, 0 when nothing does), but correctly rounded and without the int
+        exponent JUCE 7 overflows on a long one. What isn't a finite float (1e400, 1e39) is
+        unreadable: the default, never an infinite gain on the audio thread. */
+    static float readGain (const juce::String& text, float fallback)
+    {
+        if (text.isEmpty())
+            return fallback;
+
+        const auto utf8 = text.toStdString();
+        const char* begin = utf8.data() + std::min (utf8.find_first_not_of (" \t\r\n"), utf8.size());
+        const char* const end = utf8.data() + utf8.size();
+
+        if (begin != end && *begin == '+')
+            ++begin;
+
+        // getDoubleValue reads digits, a point and an exponent; from_chars also knows "inf",
+        // "nan" and hex, which it must not take.
+        if (begin == end || ! (std::isdigit ((unsigned char) *begin) || *begin == '.' || *begin == '-'))
+            return 0.0f;
+
+        double value = 0.0;
+        const auto [stop, error] = std::from_chars (begin, end, value);
+        (void) stop;
+
+        if (error == std::errc::invalid_argument)
+            return 0.0f;
+
+        if (error != std::errc() || ! std::isfinite (value) || std::abs (value) > (double) std::numeric_limits<float>::max())
+            return fallback;
+
+        return static_cast<float> (value);
     }
 };
 

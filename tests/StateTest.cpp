@@ -175,6 +175,18 @@ TEST_F (State, AttributesAreReadLeniently)
         { "<VellumtoneFX/>",                                          { 0, true, 0.0f } },
         { "<vellumtonefx bus=\"6\" enabled=\"0\"/>",                  { 6, false, 0.0f } },   // tag case is ignored
         { "<VELLUMTONEFX bus=\"1\"><child/></VELLUMTONEFX>",          { 1, true, 0.0f } },
+        // The gain as a number reads: spaces, a sign, as much as reads as one.
+        { "<VellumtoneFX gainDb=\" +2.5e1dB\"/>",                      { 0, true, 25.0f } },
+        { "<VellumtoneFX gainDb=\"-.5\"/>",                            { 0, true, -0.5f } },
+        { "<VellumtoneFX gainDb=\"loud\"/>",                           { 0, true, 0.0f } },
+        // A long exponent (JUCE 7's own reader overflows an int on it), and values no float
+        // holds, or that aren't numbers to it: never an infinite gain, the default instead.
+        { "<VellumtoneFX gainDb=\"0e100000030003\"/>",                 { 0, true, 0.0f } },
+        { "<VellumtoneFX gainDb=\"1e400\"/>",                          { 0, true, 0.0f } },
+        { "<VellumtoneFX gainDb=\"1e39\"/>",                           { 0, true, 0.0f } },
+        { "<VellumtoneFX gainDb=\"inf\"/>",                            { 0, true, 0.0f } },
+        { "<VellumtoneFX gainDb=\"nan\"/>",                            { 0, true, 0.0f } },
+        { "<VellumtoneFX gainDb=\"0x10\"/>",                           { 0, true, 0.0f } },
     };
 
     for (const auto& c : cases)
