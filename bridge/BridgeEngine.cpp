@@ -18,6 +18,8 @@ namespace
     constexpr double recentreAfterXrunSeconds = 0.6;  // the output clock has seen two quarters since
     constexpr double recentreBeyondSeconds = 0.0005;  // too full by more after an xrun: skipped
     constexpr double anchorSlack = 0.001;            // seconds per second the stream's anchor sinks
+    constexpr double slipWindowSeconds = 0.5;        // every push this long behind the line: a slip
+    constexpr double slipAtLeastSeconds = 0.002;     // and by at least this much
     constexpr double narrowBendPerSecond = 0.2e-6;   // how fast the ratio may bend once the loop is narrow
     constexpr double fillMarginSeconds = 0.001;      // the fill's error within which it bends no faster
 }
@@ -100,11 +102,52 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
 
     const bool freshStretch = nominal != fitRate || lastPushSeconds < 0.0 || paused || senderSkipped;
 
-    // The output ran dry although the stream's line said there was plenty: the sender fell
-    // behind its own clock (its host dropped a block, say) and the line must start again from
-    // what has really arrived. Without this every restart would trust the old line, skip the
-    // block that isn't there, and run dry again, for as long as the line takes to sink.
-    const bool slipped = senderSlipped.exchange (false, std::memory_order_acquire);
+    // Where the sender's stream stands now, as if its samples came evenly: carried on from the
+    // last push at its rate, but never below what has arrived. Its highest reading comes from
+    // the least delayed push, so a busy spell that makes every notice late doesn't read as a
+    // draining buffer. It sinks by a millisecond a second, so a rate still off by as much as
+    // 1000 ppm can't carry it away from the blocks.
+    double carried = anchorCount + ((carriedRate > 0.0 ? carriedRate : nominal) - anchorSlack * nominal) * elapsed;
+
+    // A sender whose host dropped a block goes on a block behind that line for good, while a
+    // late notice is behind only until the next timely one. So when every push of half a
+    // second (four at least) came more than half a block and 2 ms behind it, the sender
+    // slipped: the line comes down by the least it was behind, and its fit starts a new
+    // stretch. Sooner when the output ran dry meanwhile (see process()). Otherwise every refill
+    // would trust the old line, skip the block that isn't there, and run dry again, for as
+    // long as the line takes to sink.
+    bool slipped = false;
+
+    // The output ran dry while this push's predecessors came on time: taken at once.
+    if (senderSlipped.exchange (false, std::memory_order_acquire) && ! freshStretch && carried > (double) pushedTotal)
+    {
+        carried = (double) pushedTotal;
+        slipped = true;
+    }
+
+    if (freshStretch || slipped)
+    {
+        slipWindowStart = now;
+        slipWindowPushes = 0;
+        slipWindowBehind = std::numeric_limits<double>::infinity();
+    }
+    else
+    {
+        slipWindowBehind = std::min (slipWindowBehind, carried - (double) pushedTotal);
+
+        if (++slipWindowPushes >= 4 && now - slipWindowStart >= slipWindowSeconds)
+        {
+            if (slipWindowBehind > std::max (0.5 * k, slipAtLeastSeconds * nominal))
+            {
+                carried -= slipWindowBehind;
+                slipped = true;
+            }
+
+            slipWindowStart = now;
+            slipWindowPushes = 0;
+            slipWindowBehind = std::numeric_limits<double>::infinity();
+        }
+    }
 
     if (nominal != fitRate)
         senderClock.reset();   // another rate is another clock, for all we know
@@ -128,16 +171,8 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     const bool fromReader = std::isfinite (readerPpm) && std::abs (readerPpm) < 1e5 && senderClock.seconds() >= readerTrustedAfterSeconds;
     const double rate = fromReader ? nominal * (1.0 + readerPpm * 1e-6) : (fitted > 0.0 ? fitted : nominal);
 
-    // Where the sender's stream stands now, as if its samples came evenly: carried on from the
-    // last push at that rate, but never below what has arrived. Its highest reading comes
-    // from the least delayed push, so a busy spell that makes every notice late doesn't read
-    // as a draining buffer. It sinks by a millisecond a second, so a rate still off by as much
-    // as 1000 ppm can't carry it away from the blocks.
-    if (freshStretch || slipped)
-        anchorCount = (double) pushedTotal;
-    else
-        anchorCount = std::max (anchorCount + (rate - anchorSlack * nominal) * elapsed, (double) pushedTotal);
-
+    anchorCount = freshStretch ? (double) pushedTotal : std::max (carried, (double) pushedTotal);
+    carriedRate = rate;
     lastPushSeconds = now;
 
     const double span = fromReader ? std::min (senderClock.seconds(), readerWindowSeconds) : senderClock.seconds();
@@ -448,7 +483,13 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     if (! runResampler (out, n))
     {
         underruns.fetch_add (1, std::memory_order_relaxed);
-        senderSlipped.store (true, std::memory_order_release);
+
+        // Dry although the sender's blocks are arriving on time: the line through them is
+        // ahead of the stream, which slipped. (A feeding thread that stalled is a different
+        // matter: its blocks are late, and the line is right.)
+        if (seen.rate > 0.0 && periodStart - seen.t < (double) seen.lastBlock / seen.rate + slipAtLeastSeconds)
+            senderSlipped.store (true, std::memory_order_release);
+
         startFilling();
     }
 

@@ -155,7 +155,7 @@ private:
     std::atomic<double> senderRateForPush { 0.0 };
     std::atomic<double> senderDriftPpm { std::numeric_limits<double>::quiet_NaN() };
     std::atomic<std::uint64_t> overflows { 0 };
-    std::atomic<bool> senderSlipped { false };   // process -> push: the stream's line is ahead of it
+    std::atomic<bool> senderSlipped { false };   // process -> push: dry while blocks came on time
 
     // push()'s own.
     SegmentedClock senderClock;
@@ -164,6 +164,9 @@ private:
     std::uint64_t pushedTotal = 0;
     double lastPushSeconds = -1.0, fitRate = 0.0;
     double anchorCount = 0.0;   // the sender's stream at lastPushSeconds, from its least delayed pushes
+    double carriedRate = 0.0;   // the rate the anchor is carried on at
+    double slipWindowStart = 0.0, slipWindowBehind = 0.0;   // the least any push was behind the line lately
+    std::uint32_t slipWindowPushes = 0;
 
 
     // process()'s own.

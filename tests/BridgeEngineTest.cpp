@@ -255,12 +255,13 @@ TEST (BridgeEvents, ANewSenderRateIsTakenUpAndARelockDropsTheBacklog)
     EXPECT_NEAR (sim.statuses.back().fillMs, sc.targetMs, 1.0);
 }
 
-TEST (BridgeEvents, ABlockTheSenderNeverSentCostsOneRefill)
+TEST (BridgeEvents, ABlockTheSenderNeverSentCostsARefillOrTwo)
 {
     // The sender's host dropped one block (an xrun of its own): its clock went on, its stream
-    // is a block behind the line through its earlier blocks. The output runs dry once, fills up
-    // again from what has really arrived, and goes on; it must not trust the old line and run
-    // dry again and again.
+    // is a block behind the line through its earlier blocks. The output runs dry (the gap
+    // looks like a stalled feeding thread at first, so perhaps twice), fills up again from what
+    // has really arrived, and goes on; it must not trust the old line and run dry again and
+    // again (it did ~200 times).
     Scenario sc;
     sc.senderPpm = 100.0;
     sc.pauseFrom = 30.0;
@@ -271,7 +272,7 @@ TEST (BridgeEvents, ABlockTheSenderNeverSentCostsOneRefill)
     const auto& before = sim.statuses[(size_t) (29.0 * 48000 / 256)];
     const double back = lockedFrom (sim, 30.0);
     const auto runsDry = sim.statuses.back().underruns - before.underruns;
-    EXPECT_LE (runsDry, 1u);
+    EXPECT_LE (runsDry, 2u);
     ASSERT_GE (back, 0.0);
     EXPECT_LT (back - 30.0, 2.0);
     const auto fit = fitSine (sim.outputBetween (40.0, 40.5), 1000.0 * (1.0 + 100e-6) / 48000.0);

@@ -157,28 +157,39 @@ namespace
             return {};
         }
 
-        /** The worst fit of every half second from `fromSeconds` on that lies clear of any
-            seam (a quarter second apart), and how many there were. */
-        std::pair<SineFit, int> worstClean (double fromSeconds, double guess) const
+        struct CleanWindows
+        {
+            SineFit worst;
+            int windows = 0, over90 = 0;   // clean half seconds judged, and how many of them missed -90 dB
+            double worstAt = 0.0;          // seconds into the capture
+        };
+
+        /** Every half second from `fromSeconds` on that lies clear of any seam (a quarter
+            second apart), fitted: the worst, and how many there were. */
+        CleanWindows cleanWindows (double fromSeconds, double guess) const
         {
             const size_t end = count.load (std::memory_order_acquire), window = 24000;
             const auto found = seams ((size_t) (fromSeconds * 48000.0), end);
-            SineFit worst;
-            worst.amplitude = 1.0;
-            int windows = 0;
+            CleanWindows result;
+            result.worst.amplitude = 1.0;
 
             for (size_t a = (size_t) (fromSeconds * 48000.0); a + window <= end; a += window / 2)
             {
                 if (! clearOf (found, a, a + window))
                     continue;
 
-                ++windows;
+                ++result.windows;
                 const auto fit = fitSineQuick ({ samples.begin() + (long) a, samples.begin() + (long) (a + window) }, guess);
-                if (fit.residualRms / fit.amplitude > worst.residualRms / worst.amplitude)
-                    worst = fit;
+                result.over90 += fit.thdPlusNoiseDb() >= -90.0 ? 1 : 0;
+
+                if (fit.residualRms / fit.amplitude > result.worst.residualRms / result.worst.amplitude)
+                {
+                    result.worst = fit;
+                    result.worstAt = (double) a / 48000.0;
+                }
             }
 
-            return { worst, windows };
+            return result;
         }
 
         jack_client_t* client = nullptr;
@@ -338,16 +349,16 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     const auto fit = fitSine (clean, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
     // Not just the latest: every clean half second from 20 s on (the loop has narrowed by then),
     // so a ratio that bends too fast anywhere is caught.
-    const auto [worst, windows] = capture.worstClean (20.0, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
+    const auto judged = capture.cleanWindows (20.0, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
     const double xruns = field (end, "xruns ") - field (locked, "xruns ");
     std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB (worst of %d clean half seconds from 20 s %.1f dB), %g xruns\n",
-                 c.name, end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), windows,
-                 worst.thdPlusNoiseDb(), xruns);
+                 c.name, end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), judged.windows,
+                 judged.worst.thdPlusNoiseDb(), xruns);
 
     EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), 0.05);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
-    EXPECT_LT (worst.thdPlusNoiseDb(), -90.0);
+    EXPECT_LT (judged.worst.thdPlusNoiseDb(), -90.0) << "at " << judged.worstAt << " s";
     EXPECT_LE (highest - lowest, 2.0) << "fill held within +-1 ms";
     if (xruns == 0)
     {
@@ -437,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeChange, ::testing::Values (
 TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
 {
     const double ppm = 500.0, seconds = 600.0;
-    Capture capture (10.0);
+    Capture capture (seconds + 5.0);
     PacedSender sender ("VellumtoneVoiceBus_", 48000.0, ppm);
     startBridge();
     const auto cpuSeconds = [this] {
@@ -476,6 +487,11 @@ TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
                  "drift shown %+.2f ppm; THD+N at the end %.1f dB; CPU %.3f s = %.2f us per %d-frame period\n",
                  seconds, ppm, lines.back().c_str(), lockedAt + 1, worstRatio, lowest, highest, field (lines.back(), "drift "),
                  fit.thdPlusNoiseDb(), cpu, cpu * 1e6 / (seconds * 48000.0 / 256.0), 256);
+    const auto judged = capture.cleanWindows (20.0, 1000.0 * (1.0 + ppm * 1e-6) / 48000.0);
+    std::printf ("  every clean half second from 20 s: %d judged, worst %.1f dB at %.2f s, %d at -90 dB or worse\n", judged.windows,
+                 judged.worst.thdPlusNoiseDb(), judged.worstAt, judged.over90);
+    for (size_t i = 9; i < lines.size(); i += 10)
+        std::printf ("  %3zu s  %s\n", i + 1, lines[i].c_str());
     EXPECT_NEAR (field (lines.back(), "drift "), ppm, 10.0);
 }
 
