@@ -34,7 +34,10 @@ test -f "$bundle/Contents/x86_64-linux/Vellumtone Audio Send.so"
 
 # A program built against the installed library with pkg-config alone: the README's example.
 cc "$ROOT/examples/read_bus.c" $(pkg-config --cflags --libs voicebus) -lm -o "$work/read_bus"
-ldd "$work/read_bus" | grep -Eq "libvoicebus.so.1 => (/usr)?/lib/"
+# (ldd's output is kept first: under pipefail, grep -q leaving at its first match can kill ldd
+# with SIGPIPE while it is still writing, and fail the check on a busy machine.)
+ldd "$work/read_bus" > "$work/ldd.out"
+grep -Eq "libvoicebus.so.1 => (/usr)?/lib/" "$work/ldd.out"
 
 # It reads a tone that the installed voicesend sends through the installed plug-in, in a
 # /dev/shm of its own; and so does the installed Python module.
