@@ -125,28 +125,23 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
         slipped = true;
     }
 
-    if (freshStretch || slipped)
-    {
-        slipWindowStart = now;
-        slipWindowPushes = 0;
-        slipWindowBehind = std::numeric_limits<double>::infinity();
-    }
-    else
+    if (! freshStretch && ! slipped)
     {
         slipWindowBehind = std::min (slipWindowBehind, carried - (double) pushedTotal);
 
-        if (++slipWindowPushes >= 4 && now - slipWindowStart >= slipWindowSeconds)
+        if (++slipWindowPushes >= 4 && now - slipWindowStart >= slipWindowSeconds
+            && slipWindowBehind > std::max (0.5 * k, slipAtLeastSeconds * nominal))
         {
-            if (slipWindowBehind > std::max (0.5 * k, slipAtLeastSeconds * nominal))
-            {
-                carried -= slipWindowBehind;
-                slipped = true;
-            }
-
-            slipWindowStart = now;
-            slipWindowPushes = 0;
-            slipWindowBehind = std::numeric_limits<double>::infinity();
+            carried -= slipWindowBehind;
+            slipped = true;
         }
+    }
+
+    if (freshStretch || slipped || (slipWindowPushes >= 4 && now - slipWindowStart >= slipWindowSeconds))
+    {
+        slipWindowStart = now;   // a new window
+        slipWindowPushes = 0;
+        slipWindowBehind = std::numeric_limits<double>::infinity();
     }
 
     if (nominal != fitRate)

@@ -29,7 +29,8 @@ namespace
                                        : (rest[k] >= '0' && rest[k] <= '9')))
             ++k;
 
-        // The reader gives up on more than 8 hex or 12 decimal digits and steps on regardless.
+        // No more digits than U+10FFFF needs (the reader itself gives up only after 8 hex or 12
+        // decimal digits, and then steps on regardless).
         return k > first && k - first <= (hex ? 6u : 7u) && k < rest.size() && rest[k] == ';';
     }
 

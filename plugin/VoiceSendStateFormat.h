@@ -80,8 +80,7 @@ struct VoiceSendState
             return 0.0f;
 
         double value = 0.0;
-        const auto [stop, error] = std::from_chars (begin, end, value);
-        (void) stop;
+        const auto error = std::from_chars (begin, end, value).ec;
 
         if (error == std::errc::invalid_argument)
             return 0.0f;

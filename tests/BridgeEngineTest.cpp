@@ -185,9 +185,9 @@ TEST_P (BridgeTone, ArrivesCleanAtTheRightFrequencyWithTheFillHeld)
     // Every half second from 20 s on, not only two: a ratio that bends by more than a fraction
     // of a ppm per second anywhere is heard as a chirp. The simulated machine never stalls, so
     // it is held 5 dB inside what a live run must meet.
-    size_t worstAt = 0;
-    const auto worst = worstWindow (sim.output, sc.toneHz * (1.0 + sc.senderPpm * 1e-6) / sc.outputRate, (size_t) (20.0 * sc.outputRate),
-                                    sim.output.size(), (size_t) (0.5 * sc.outputRate), (size_t) (0.25 * sc.outputRate), &worstAt);
+    const auto [worst, worstAt, windows, over90] = scanWindows (sim.output, sc.toneHz * (1.0 + sc.senderPpm * 1e-6) / sc.outputRate,
+                                                                (size_t) (20.0 * sc.outputRate), sim.output.size(),
+                                                                (size_t) (0.5 * sc.outputRate), (size_t) (0.25 * sc.outputRate));
     EXPECT_LT (worst.thdPlusNoiseDb(), -95.0) << "at " << (double) worstAt / sc.outputRate << " s";
     std::printf ("; worst half second from 20 s %.1f dB at %.2f s\n", worst.thdPlusNoiseDb(), (double) worstAt / sc.outputRate);
 }
@@ -324,9 +324,8 @@ TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
     // And every half second from 2 s after it (or after the storm) to the end: what the xrun
     // left off target is mended without a chirp.
     const double settledFrom = (GetParam().storm ? sc.stormTo : sc.xrunAt) + 2.0;
-    size_t worstAt = 0;
-    const auto worst = worstWindow (sim.output, 1000.0 * (1.0 + 200e-6) / 48000.0, (size_t) (settledFrom * 48000.0), sim.output.size(),
-                                    24000, 12000, &worstAt);
+    const auto [worst, worstAt, windows, over90] = scanWindows (sim.output, 1000.0 * (1.0 + 200e-6) / 48000.0,
+                                                                (size_t) (settledFrom * 48000.0), sim.output.size(), 24000, 12000);
     EXPECT_LT (worst.thdPlusNoiseDb(), -90.0) << "at " << (double) worstAt / 48000.0 << " s";
 
     if (sc.missedPeriods == 0 && sc.reanchorBy == 0.0 && ! GetParam().storm)

@@ -157,39 +157,13 @@ namespace
             return {};
         }
 
-        struct CleanWindows
-        {
-            SineFit worst;
-            int windows = 0, over90 = 0;   // clean half seconds judged, and how many of them missed -90 dB
-            double worstAt = 0.0;          // seconds into the capture
-        };
-
         /** Every half second from `fromSeconds` on that lies clear of any seam (a quarter
-            second apart), fitted: the worst, and how many there were. */
-        CleanWindows cleanWindows (double fromSeconds, double guess) const
+            second apart), fitted. */
+        WindowScan cleanWindows (double fromSeconds, double guess) const
         {
-            const size_t end = count.load (std::memory_order_acquire), window = 24000;
-            const auto found = seams ((size_t) (fromSeconds * 48000.0), end);
-            CleanWindows result;
-            result.worst.amplitude = 1.0;
-
-            for (size_t a = (size_t) (fromSeconds * 48000.0); a + window <= end; a += window / 2)
-            {
-                if (! clearOf (found, a, a + window))
-                    continue;
-
-                ++result.windows;
-                const auto fit = fitSineQuick ({ samples.begin() + (long) a, samples.begin() + (long) (a + window) }, guess);
-                result.over90 += fit.thdPlusNoiseDb() >= -90.0 ? 1 : 0;
-
-                if (fit.residualRms / fit.amplitude > result.worst.residualRms / result.worst.amplitude)
-                {
-                    result.worst = fit;
-                    result.worstAt = (double) a / 48000.0;
-                }
-            }
-
-            return result;
+            const size_t end = count.load (std::memory_order_acquire), from = (size_t) (fromSeconds * 48000.0);
+            const auto found = seams (from, end);
+            return scanWindows (samples, guess, from, end, 24000, 12000, [&] (size_t a, size_t b) { return clearOf (found, a, b); });
         }
 
         jack_client_t* client = nullptr;
@@ -358,7 +332,7 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), 0.05);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
-    EXPECT_LT (judged.worst.thdPlusNoiseDb(), -90.0) << "at " << judged.worstAt << " s";
+    EXPECT_LT (judged.worst.thdPlusNoiseDb(), -90.0) << "at " << (double) judged.worstAt / 48000.0 << " s";
     EXPECT_LE (highest - lowest, 2.0) << "fill held within +-1 ms";
     if (xruns == 0)
     {
@@ -489,7 +463,7 @@ TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
                  fit.thdPlusNoiseDb(), cpu, cpu * 1e6 / (seconds * 48000.0 / 256.0), 256);
     const auto judged = capture.cleanWindows (20.0, 1000.0 * (1.0 + ppm * 1e-6) / 48000.0);
     std::printf ("  every clean half second from 20 s: %d judged, worst %.1f dB at %.2f s, %d at -90 dB or worse\n", judged.windows,
-                 judged.worst.thdPlusNoiseDb(), judged.worstAt, judged.over90);
+                 judged.worst.thdPlusNoiseDb(), (double) judged.worstAt / 48000.0, judged.over90);
     for (size_t i = 9; i < lines.size(); i += 10)
         std::printf ("  %3zu s  %s\n", i + 1, lines[i].c_str());
     EXPECT_NEAR (field (lines.back(), "drift "), ppm, 10.0);

@@ -170,25 +170,43 @@ inline SineFit fitSineQuick (const std::vector<float>& x, double guess)
     return goldenFit (x, centre * (1.0 - 1e-5), centre * (1.0 + 1e-5), 30);
 }
 
-/** The worst of the fits to every `window` samples of x, `hop` apart, from `from` to `to`. */
-inline SineFit worstWindow (const std::vector<float>& x, double guess, size_t from, size_t to, size_t window, size_t hop,
-                            size_t* worstAt = nullptr)
+/** Every `window` samples of x from `from` to `to`, `hop` apart, that `accept (start, end)`
+    lets through, fitted: the worst fit and where, how many were judged and how many missed
+    -90 dB. */
+struct WindowScan
 {
-    SineFit worst;
-    worst.amplitude = 1.0;
+    SineFit worst { 0.0, 1.0, 0.0 };
+    size_t worstAt = 0;
+    int windows = 0, over90 = 0;
+};
+
+template <typename Accept>
+WindowScan scanWindows (const std::vector<float>& x, double guess, size_t from, size_t to, size_t window, size_t hop, Accept&& accept)
+{
+    WindowScan scan;
 
     for (size_t a = from; a + window <= std::min (to, x.size()); a += hop)
     {
+        if (! accept (a, a + window))
+            continue;
+
+        ++scan.windows;
         const auto fit = fitSineQuick ({ x.begin() + (long) a, x.begin() + (long) (a + window) }, guess);
-        if (fit.residualRms / fit.amplitude > worst.residualRms / worst.amplitude)
+        scan.over90 += fit.thdPlusNoiseDb() >= -90.0 ? 1 : 0;
+
+        if (fit.residualRms / fit.amplitude > scan.worst.residualRms / scan.worst.amplitude)
         {
-            worst = fit;
-            if (worstAt != nullptr)
-                *worstAt = a;
+            scan.worst = fit;
+            scan.worstAt = a;
         }
     }
 
-    return worst;
+    return scan;
+}
+
+inline WindowScan scanWindows (const std::vector<float>& x, double guess, size_t from, size_t to, size_t window, size_t hop)
+{
+    return scanWindows (x, guess, from, to, window, hop, [] (size_t, size_t) { return true; });
 }
 
 } // namespace vellumtone::test

@@ -126,7 +126,7 @@ private:
     double medianBinSlope (double rate) const noexcept
     {
         std::array<double, 64> slopes;
-        std::size_t n = 0, total = 0;
+        std::size_t total = 0;
         Point previous {};
         bool havePrevious = false;
 
@@ -137,7 +137,7 @@ private:
             havePrevious = true;
         });
 
-        n = std::min (total, slopes.size());
+        const std::size_t n = std::min (total, slopes.size());
         if (n < 3)
             return std::numeric_limits<double>::quiet_NaN();
 
