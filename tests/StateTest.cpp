@@ -142,6 +142,17 @@ TEST_F (State, DamagedOrForeignBlobsChangeNothing)
         { "cut-off reference inside an unknown entity", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"1\">&<x>y&#xEEEEEE;") },
         { "unknown entity", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&nbsp;1\"/>") },
         { "reference without its semicolon", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&#x31 \"/>") },
+        // An overlong UTF-8 form of '&' (0xC0 0xA6), which the reader decodes as '&', before a
+        // cut-off reference: found by the fuzzer after 4.7 million inputs.
+        { "overlong '&' before a cut-off reference", rawBlob ({ 'V', 'C', '2', '!', 0xD9, 0x22, 0x3F, 0x3E }, "<V>\xC0\xA6#x") },
+        { "overlong '<'", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "\xC0\xBCVellumtoneFX bus=\"1\"/>") },
+        { "UTF-8 surrogate", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"1\xED\xA0\x80\"/>") },
+        { "UTF-8 past U+10FFFF", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"1\xF4\x90\x80\x80\"/>") },
+        // References to code points XML has no character for.
+        { "reference past U+10FFFF", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&#xEEEEEE;\"/>") },
+        { "reference to a surrogate", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&#55296;\"/>") },
+        { "reference to NUL", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&#0;1\"/>") },
+        { "reference with more digits than it needs", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&#x0000035;\"/>") },
     };
 
     for (const auto& c : cases)
@@ -162,6 +173,11 @@ TEST_F (State, WholeCharacterReferencesAreStillRead)
     const auto s = settingsOf (processor);
     EXPECT_EQ (s.bus, 5);
     EXPECT_FALSE (s.enabled);
+
+    // And well-formed UTF-8 of every length, and references to the highest characters XML has.
+    restore (rawBlob ({ 'V', 'C', '2', '!', 90, 0, 0, 0 }, "<VellumtoneFX a=\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5&#x10FFFF;&#65533;\" bus=\"3\" enabled=\"1\"/>"));
+    EXPECT_EQ (settingsOf (processor).bus, 3);
+    EXPECT_TRUE (settingsOf (processor).enabled);
 }
 
 TEST_F (State, AttributesAreReadLeniently)
