@@ -22,6 +22,9 @@ namespace
     constexpr double slipAtLeastSeconds = 0.002;     // and by at least this much
     constexpr double narrowBendPerSecond = 0.2e-6;   // how fast the ratio may bend once the loop is narrow
     constexpr double fillMarginSeconds = 0.001;      // the fill's error within which it bends no faster
+    constexpr double skipBeyondSeconds = 0.002;      // too full by more, after the line came down: skipped
+    constexpr double skipAfterSeconds = 0.25;        // once it has been for this long (the line has risen)
+    constexpr double skipArmedForSeconds = 30.0;     // how long after the line came down that holds
 }
 
 BridgeEngine::BridgeEngine (double outputRate, std::uint32_t period)
@@ -143,6 +146,9 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
         slipWindowPushes = 0;
         slipWindowBehind = std::numeric_limits<double>::infinity();
     }
+
+    if (slipped)
+        lineLowered.store (true, std::memory_order_release);
 
     if (nominal != fitRate)
         senderClock.reset();   // another rate is another clock, for all we know
@@ -399,6 +405,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     {
         skipOwed += missedSeconds * senderRate * (1.0 + lastCorrection);
         skipOwedSeconds = 0.5;
+        skips.fetch_add (1, std::memory_order_relaxed);
     }
 
     // Whatever an xrun did that the frames and wake-ups did not show (a server may count frames
@@ -414,6 +421,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
         {
             skipOwed = std::max (skipOwed, smoothFill() - target);
             skipOwedSeconds = 0.5;
+            skips.fetch_add (1, std::memory_order_relaxed);
         }
     }
 
@@ -429,10 +437,39 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     }
 
     const double error = (smoothFill() - target) / senderRate;
+    const double dt = (double) n / active->outputRate;
+
+    if (lineLowered.exchange (false, std::memory_order_acq_rel))
+        skipArmedSeconds = skipArmedForSeconds;
+    skipArmedSeconds = std::max (0.0, skipArmedSeconds - dt);
 
     if (error > std::max (resyncBeyondSeconds, target / senderRate))
     {
         requestRelock();   // far too much: skip ahead to the target next period
+        skips.fetch_add (1, std::memory_order_relaxed);
+    }
+    else if (skipArmedSeconds > 0.0 && error > skipBeyondSeconds && skipOwed <= 0.0 && loop.isNarrow())
+    {
+        // Too full by milliseconds, some time after the sender's line was taken down as if it
+        // had slipped: it was only late. Its blocks came late for a while, the output ran dry,
+        // the refill started on the late blocks' line; now they come on time again, the line is
+        // back up, and the buffer holds what the lateness held back. Drained through the ratio,
+        // that would take minutes, or chirp (-65 dB for 5 ms); one jump ahead costs one click
+        // beside the underrun's. Taken once the line has stopped rising (its earliest arrivals
+        // come back over a few blocks), so it is one jump, not a few.
+        excessSeconds += dt;
+
+        if (excessSeconds >= skipAfterSeconds)
+        {
+            skipOwed = smoothFill() - target;
+            skipOwedSeconds = 0.5;
+            skips.fetch_add (1, std::memory_order_relaxed);
+            excessSeconds = 0.0;
+        }
+    }
+    else
+    {
+        excessSeconds = 0.0;
     }
 
     // What the two clocks say the correction must be, fed forward; the loop on the fill only
@@ -441,7 +478,6 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     // can't afford (its phase must hold to 1e-4 rad over half a second). So the measurement
     // is followed through a low-pass whose time constant grows with the seconds it covers:
     // fast while it is rough and far off, glacial once it is good to a ppm.
-    const double dt = (double) n / active->outputRate;
     const double outputMeasured = outputClock.rate();
     const bool clocksMeasured = seen.measured && outputMeasured > 0.0;
     const double clockCorrection = clocksMeasured ? (seen.rate / senderRate) / (outputMeasured / active->outputRate) - 1.0 : 0.0;
@@ -464,11 +500,12 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     // tone 1e-5 rad (-98 dB) off any steady tone; 0.6 ppm/s is heard at -88 dB. Once the loop is
     // narrow, whatever the clock fits and the loop ask for, the ratio follows only that fast
     // (a fit refined by a few ppm, a fill an xrun left off target: both are mended over tens of
-    // seconds, well within the fill's margin). Beyond that margin it may bend faster, with the
-    // square of the error: a chirp is better than an underrun. While it catches the clocks, and
-    // at a fresh start (the stream starts over there anyway), it moves as it must.
+    // seconds, well within the fill's margin). Short of that margin it may bend faster, with the
+    // square of the shortfall: a chirp is better than an underrun. Too full is no danger, and
+    // more than the margin is skipped above, so it never hurries. While it catches the clocks,
+    // and at a fresh start (the stream starts over there anyway), it moves as it must.
     const double wanted = std::clamp (feedForward + loop.update (error, dt), -FillLoop::limit, FillLoop::limit);
-    const double beyondMargin = std::max (1.0, std::abs (loop.smoothedError()) / fillMarginSeconds);
+    const double beyondMargin = std::max (1.0, -loop.smoothedError() / fillMarginSeconds);
     const double maxBend = narrowBendPerSecond * beyondMargin * beyondMargin * dt;
     const double correction = bendFreely || ! loop.isNarrow() ? wanted : std::clamp (wanted, lastCorrection - maxBend, lastCorrection + maxBend);
     bendFreely = false;
@@ -508,6 +545,7 @@ BridgeEngine::Status BridgeEngine::status() const noexcept
     s.underruns = underruns.load (std::memory_order_relaxed);
     s.overflows = overflows.load (std::memory_order_relaxed);
     s.relocks = relocks.load (std::memory_order_relaxed);
+    s.skips = skips.load (std::memory_order_relaxed);
     return s;
 }
 

@@ -102,6 +102,7 @@ public:
         bool locked = false;       // running, and the smoothed fill within 1 ms of its target
         bool running = false;      // producing audio (not filling up)
         std::uint64_t underruns = 0, overflows = 0, relocks = 0;
+        std::uint64_t skips = 0;   // jumps ahead in the input: after an xrun, after late blocks, or far too full
     };
 
     Status status() const noexcept;
@@ -181,6 +182,7 @@ private:
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
     double lastCorrection = 0.0;
     bool bendFreely = true;                    // the ratio may jump: the stream starts here
+    double skipArmedSeconds = 0.0, excessSeconds = 0.0;   // see the skip of a line that came back up
     double skipOwed = 0.0, skipOwedSeconds = 0.0;   // input still to skip for time the output missed
     double recentreIn = 0.0;                        // seconds until the fill is checked after an xrun
     double feedForward = 0.0;        // the clocks' measured difference, as applied
@@ -189,7 +191,8 @@ private:
     // Published by process() for status().
     std::atomic<double> shownSenderRate { 0.0 }, shownRatio { 0.0 }, shownFillMs { 0.0 }, shownDriftPpm { 0.0 };
     std::atomic<bool> shownLocked { false }, shownRunning { false };
-    std::atomic<std::uint64_t> underruns { 0 }, relocks { 0 };
+    std::atomic<std::uint64_t> underruns { 0 }, relocks { 0 }, skips { 0 };
+    std::atomic<bool> lineLowered { false };   // push() took the sender's line down: process() may skip once it rises
 
     static_assert (std::atomic<double>::is_always_lock_free);
     static_assert (std::atomic<std::uint64_t>::is_always_lock_free);

@@ -27,6 +27,8 @@ namespace
         double lateBy = 0.0;                       // or seconds it ran late, then caught up,
         double reanchorBy = 0.0;                   // and starts its periods this much later from then on
         double stormFrom = -1.0, stormTo = -1.0;   // re-anchored by 0.2-3 ms every 0.1-0.5 s in between
+        double feedLateFrom = -1.0, feedLateFor = 0.0;   // blocks due in this stretch arrive this much late:
+        double feedLateBy = 0.0;                         // the feeding thread is held up for a while
     };
 
     /** Runs the scenario for `seconds`, recording the output and the engine's status at every
@@ -48,7 +50,9 @@ namespace
 
             while (now < seconds)
             {
-                const double nextBlock = (double) (sent + sc.senderBlock) / senderClock + nextJitter;
+                double nextBlock = (double) (sent + sc.senderBlock) / senderClock + nextJitter;
+                if (nextBlock >= sc.feedLateFrom && nextBlock < sc.feedLateFrom + sc.feedLateFor)
+                    nextBlock += sc.feedLateBy;
                 const double periodStart = (double) periods * sc.period / sc.outputRate;
                 const bool inXrun = ! xrunDone && sc.xrunAt >= 0.0 && periodStart >= sc.xrunAt;
 
@@ -348,4 +352,50 @@ INSTANTIATE_TEST_SUITE_P (Xruns, BridgeXrun, ::testing::Values (
     XrunCase { "late1msReanchored", 0, 0.0, 0.001 },
     // A busy machine: a dozen re-anchorings in three seconds. The clock must come through it.
     XrunCase { "storm", 0, 0.0, 0.0, true }),
+    [] (const auto& testParam) { return std::string (testParam.param.name); });
+
+// The thread that feeds the buffer is held up for a while (a busy machine): every block comes
+// milliseconds late, then on time again. The output runs dry at first, and the refill can only
+// go by the late blocks; when they are on time again, the buffer holds what the lateness held
+// back. That is skipped in one jump: drained through the ratio it kept the fill 2.5-6.7 ms off
+// its target for many seconds and chirped the tone down to -65 dB.
+struct LateFeedCase { const char* name; double lateBy, lateFor, ppm; };
+
+class BridgeLateFeed : public ::testing::TestWithParam<LateFeedCase> {};
+
+TEST_P (BridgeLateFeed, TheExcessIsSkippedOnceAndTheToneStaysClean)
+{
+    const auto c = GetParam();
+    Scenario sc;
+    sc.senderPpm = c.ppm;
+    sc.feedLateFrom = 30.0;
+    sc.feedLateFor = c.lateFor;
+    sc.feedLateBy = c.lateBy;
+    Simulation sim (sc);
+    sim.run (50.0);
+
+    const auto& before = sim.statuses[(size_t) (29.0 * 48000 / 256)];
+    const auto& after = sim.statuses.back();
+    const double settled = sc.feedLateFrom + sc.feedLateFor + 1.0;
+    double worstFill = 0.0;
+    for (size_t k = (size_t) (settled * 48000 / 256); k < sim.statuses.size(); ++k)
+        worstFill = std::max (worstFill, std::abs (sim.statuses[k].fillMs - sc.targetMs));
+
+    const double hz = 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0;
+    const auto [worst, worstAt, windows, over90] = scanWindows (sim.output, hz, (size_t) (settled * 48000), sim.output.size(), 24000, 12000);
+    std::printf ("%s: %llu underruns, %llu skips, fill within %.2f ms from 1 s after, worst half second %.1f dB\n", c.name,
+                 (unsigned long long) (after.underruns - before.underruns), (unsigned long long) (after.skips - before.skips),
+                 worstFill, worst.thdPlusNoiseDb());
+
+    EXPECT_LE (after.underruns - before.underruns, 2u);
+    EXPECT_LE (after.skips - before.skips, 1u) << "one jump, not a few";
+    EXPECT_LT (worstFill, 0.5);
+    EXPECT_LT (worst.thdPlusNoiseDb(), -95.0) << "at " << (double) worstAt / 48000.0 << " s";
+    EXPECT_TRUE (after.locked);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeLateFeed, ::testing::Values (
+    LateFeedCase { "by5msFor100msSlow500", 0.005, 0.1, -500.0 },
+    LateFeedCase { "by8msFor400ms", 0.008, 0.4, 0.0 },
+    LateFeedCase { "by12msFor1600msFast500", 0.012, 1.6, 500.0 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });

@@ -96,41 +96,59 @@ namespace
         // A seam may lie from a tenth of a second before an xrun to two seconds after it (the
         // bridge skips what a re-anchored device lost once the next quarter second shows it, and
         // its loop settles), or at either end of a gap in the tone (an underrun: the bridge
-        // plays silence, never old audio, while it fills up again).
+        // plays silence, never old audio, while it fills up again), or somewhere in a stretch
+        // in which the bridge's live line counted an underrun or a skip.
         static constexpr size_t seamBefore = 4800, seamAfter = 96000;
 
-        /** Where the xruns were noted and where gaps in the tone begin and end, from `from` on. */
-        std::vector<size_t> seams (size_t from, size_t end) const
+        struct Seam { size_t from, to; };
+
+        /** Where the xruns were noted, where gaps in the tone begin and end, and the stretches
+            with counted events, from `from` on, by where they begin. */
+        std::vector<Seam> seams (size_t from, size_t end) const
         {
-            std::vector<size_t> found;
+            std::vector<Seam> found;
             {
                 const std::lock_guard<std::mutex> lock (marksLock);
-                found = xrunMarks;
+                for (const size_t m : xrunMarks)
+                    found.push_back ({ m, m });
+                found.insert (found.end(), eventSpans.begin(), eventSpans.end());
             }
 
-            // A tone of 0.5 never holds exact zeros for a millisecond: such a run is a gap.
+            // A tone of 0.5 never holds exact zeros for a millisecond: such a run is a gap. (A
+            // refill can end within a millisecond of the period that ran dry, so this alone
+            // is not enough: the counted events above catch those.)
             for (size_t i = from > seamAfter ? from - seamAfter : 0, zeros = 0; i < end; ++i)
             {
                 if (samples[i] == 0.0f)
                 {
                     if (++zeros == 48)
-                        found.push_back (i);
+                        found.push_back ({ i, i });
                 }
                 else
                 {
                     if (zeros >= 48)
-                        found.push_back (i);
+                        found.push_back ({ i, i });
                     zeros = 0;
                 }
             }
 
-            std::sort (found.begin(), found.end());
+            std::sort (found.begin(), found.end(), [] (const Seam& x, const Seam& y) { return x.from < y.from; });
             return found;
         }
 
-        static bool clearOf (const std::vector<size_t>& seams, size_t a, size_t b)
+        static bool touches (const Seam& s, size_t a, size_t b) { return s.to + seamAfter > a && s.from < b + seamBefore; }
+
+        static bool clearOf (const std::vector<Seam>& seams, size_t a, size_t b)
         {
-            return std::none_of (seams.begin(), seams.end(), [&] (size_t m) { return m + seamAfter > a && m < b + seamBefore; });
+            return std::none_of (seams.begin(), seams.end(), [&] (const Seam& s) { return touches (s, a, b); });
+        }
+
+        /** The bridge's live line counted an underrun or a skip since `since` (a capture
+            position): it happened in between. */
+        void noteEvent (size_t since)
+        {
+            const std::lock_guard<std::mutex> lock (marksLock);
+            eventSpans.push_back ({ since, count.load (std::memory_order_acquire) });
         }
 
         /** The latest `seconds` recorded that lie clear of any seam, or nothing if there are
@@ -144,14 +162,12 @@ namespace
 
             while (end >= earliest + length)
             {
-                const auto seam = std::find_if (found.rbegin(), found.rend(), [&] (size_t m) {
-                    return m + seamAfter > end - length && m < end + seamBefore;
-                });
+                const auto seam = std::find_if (found.rbegin(), found.rend(), [&] (const Seam& s) { return touches (s, end - length, end); });
 
                 if (seam == found.rend())
                     return { samples.begin() + (long) (end - length), samples.begin() + (long) end };
 
-                end = *seam > seamBefore ? *seam - seamBefore : 0;
+                end = seam->from > seamBefore ? seam->from - seamBefore : 0;
             }
 
             return {};
@@ -172,6 +188,7 @@ namespace
         std::atomic<size_t> count { 0 };
         mutable std::mutex marksLock;
         std::vector<size_t> xrunMarks;
+        std::vector<Seam> eventSpans;
     };
 
     /** A sender on its own thread: a 1 kHz tone in blocks of 512 (or another size, changed on
@@ -233,6 +250,49 @@ namespace
         const auto at = line.find (name);
         return at == std::string::npos ? NAN : std::atof (line.c_str() + at + name.size());
     }
+
+    /** Reads the bridge's live line ten times a second and tells the capture about every
+        underrun and skip it counts, with the stretch in which it happened: since the line
+        before the one that first showed it (lines come once a second), and a little more. */
+    struct EventWatch
+    {
+        EventWatch (Capture& c, std::string logPath)
+            : capture (c), path (std::move (logPath)), thread ([this] {
+                  std::string shown;
+                  double counted = 0.0;
+                  size_t previousLineAt = 0, lineAt = 0;
+
+                  while (! done.load())
+                  {
+                      std::this_thread::sleep_for (100ms);
+                      const auto line = lastLine (path);
+                      if (line.empty() || line == shown)
+                          continue;
+
+                      previousLineAt = lineAt;
+                      lineAt = capture.count.load (std::memory_order_acquire);
+                      shown = line;
+
+                      const double events = field (line, "underruns ") + field (line, "skips ");
+                      if (events > counted)
+                          capture.noteEvent (previousLineAt > 7200 ? previousLineAt - 7200 : 0);
+                      counted = std::max (counted, events);
+                  }
+              })
+        {
+        }
+
+        ~EventWatch()
+        {
+            done = true;
+            thread.join();
+        }
+
+        Capture& capture;
+        const std::string path;
+        std::atomic<bool> done { false };
+        std::thread thread;
+    };
 }
 
 class BridgeOnJack : public ::testing::Test
@@ -289,6 +349,7 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     ASSERT_NE (capture.client, nullptr);
     PacedSender sender ("VellumtoneVoiceBus_", c.rate, c.ppm);
     startBridge();
+    EventWatch watch (capture, log);
 
     // Lock, then watch: the fill within 1 ms of where it settled, and no underrun from then on.
     // The dummy backend runs without real-time priority here, and an xrun can stall every
@@ -381,6 +442,7 @@ TEST_P (BridgeChange, IsTakenUpAndTheToneComesBackClean)
     ASSERT_NE (capture.client, nullptr);
     PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 0.0);
     startBridge();
+    EventWatch watch (capture, log);
     std::this_thread::sleep_for (8s);
     const auto before = lastLine (log);
 
@@ -425,6 +487,7 @@ TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
     Capture capture (seconds + 5.0);
     PacedSender sender ("VellumtoneVoiceBus_", 48000.0, ppm);
     startBridge();
+    EventWatch watch (capture, log);
     const auto cpuSeconds = [this] {
         std::ifstream stat ("/proc/" + std::to_string (bridge) + "/stat");
         std::string field;
@@ -480,6 +543,7 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
     ASSERT_NE (capture.client, nullptr);
     PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 300.0);
     startBridge();
+    EventWatch watch (capture, log);
     std::this_thread::sleep_for (12s);
     const auto before = lastLine (log);
 

@@ -249,9 +249,9 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
         {
             const auto s = engine.status();
             std::fprintf (stderr, "%ssender %6.0f Hz | JACK %6.0f Hz | ratio %.6f | fill %6.2f ms | drift %+8.2f ppm | "
-                                  "underruns %llu | lost %llu | xruns %llu%s",
+                                  "underruns %llu | skips %llu | lost %llu | xruns %llu%s",
                           live ? "\r" : "", s.senderRate, s.outputRate, s.ratio, s.fillMs, s.driftPpm,
-                          (unsigned long long) s.underruns, (unsigned long long) stats.lost,
+                          (unsigned long long) s.underruns, (unsigned long long) s.skips, (unsigned long long) stats.lost,
                           (unsigned long long) c.xruns.load(), live ? "   " : "\n");
             std::fflush (stderr);
             nextLine = now + std::chrono::milliseconds (live ? 250 : 1000);
