@@ -254,6 +254,13 @@ void BridgeEngine::startFilling() noexcept
     relocks.fetch_add (1, std::memory_order_relaxed);
 }
 
+void BridgeEngine::skipAhead (double owed) noexcept
+{
+    skipOwed = owed;   // process() skips it as the samples come in, for half a second at most
+    skipOwedSeconds = 0.5;
+    skips.fetch_add (1, std::memory_order_relaxed);
+}
+
 void BridgeEngine::dropInput (std::uint32_t drop) noexcept
 {
     const std::uint32_t fromHeld = std::min (drop, inputCount);
@@ -402,11 +409,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     // they come in, never below half the target (or a period), and forgotten after half a
     // second.
     if (missedSeconds > 0.0)
-    {
-        skipOwed += missedSeconds * senderRate * (1.0 + lastCorrection);
-        skipOwedSeconds = 0.5;
-        skips.fetch_add (1, std::memory_order_relaxed);
-    }
+        skipAhead (skipOwed + missedSeconds * senderRate * (1.0 + lastCorrection));
 
     // Whatever an xrun did that the frames and wake-ups did not show (a server may count frames
     // it never played, or re-anchor by less than a wake-up's lateness), it shows in the fill once
@@ -418,11 +421,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
         recentreIn -= (double) n / active->outputRate;
 
         if (recentreIn <= 0.0 && running && smoothFill() - target > recentreBeyondSeconds * senderRate)
-        {
-            skipOwed = std::max (skipOwed, smoothFill() - target);
-            skipOwedSeconds = 0.5;
-            skips.fetch_add (1, std::memory_order_relaxed);
-        }
+            skipAhead (std::max (skipOwed, smoothFill() - target));
     }
 
     if (skipOwed > 0.0)
@@ -461,9 +460,7 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
 
         if (excessSeconds >= skipAfterSeconds)
         {
-            skipOwed = smoothFill() - target;
-            skipOwedSeconds = 0.5;
-            skips.fetch_add (1, std::memory_order_relaxed);
+            skipAhead (smoothFill() - target);
             excessSeconds = 0.0;
         }
     }

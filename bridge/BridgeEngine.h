@@ -118,6 +118,7 @@ private:
     void startFilling() noexcept;
     bool runResampler (float* out, std::uint32_t n) noexcept;
     std::uint32_t takeInput (std::uint32_t wanted) noexcept;
+    void skipAhead (double owed) noexcept;   // owe this many input samples to skip (done as they come in); one skip
     void dropInput (std::uint32_t samples) noexcept;
 
     jack_ringbuffer_t* ring = nullptr;
