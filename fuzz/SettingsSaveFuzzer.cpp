@@ -4,12 +4,15 @@
 
 #include "FileText.h"
 #include "FuzzEntry.h"
+#include "PooledNames.h"
 #include "settings/AppSettings.h"
 
 using namespace vellumtone;
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
+    const UnusedPooledNamesDropped afterThisInput;
+
     // The same decoding that File::loadFileAsString applies to the file's bytes.
     const auto text = textAsLoadedFromFile (data, size);
 

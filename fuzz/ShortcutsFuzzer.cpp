@@ -4,12 +4,15 @@
 
 #include "FileText.h"
 #include "FuzzEntry.h"
+#include "PooledNames.h"
 #include "settings/ShortcutStore.h"
 
 using namespace vellumtone;
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
+    const UnusedPooledNamesDropped afterThisInput;
+
     const auto text = textAsLoadedFromFile (data, size);
     const auto value = juce::JSON::fromString (text);
 
