@@ -122,7 +122,11 @@ void AppSettings::applyJson (const juce::var& root)
     scaleWashBrightness = clampLowFirst (toFloat (get ("scaleWashBrightness", 1.0)), 0.5f, 3.0f);
     pitchBendRange = clampLowFirst (toInt (get ("pitchBendRange", 48)), 1, 96);
     recordOffsetMs = clampLowFirst (toInt (get ("recordOffsetMs", 0)), -150, 150);
-    followOffset = clampLowFirst (static_cast<double> (get ("followOffset", 0.0)), 0.0, 4.0);
+    // A subnormal offset is no distance at all, and such a number does not come through JUCE's
+    // JSON writing and reading as the same double, so saving the file again would change it:
+    // it reads as 0.
+    const auto offset = static_cast<double> (get ("followOffset", 0.0));
+    followOffset = clampLowFirst (std::fpclassify (offset) == FP_SUBNORMAL ? 0.0 : offset, 0.0, 4.0);
     trackpadScrollSpeed = clampLowFirst (toFloat (get ("trackpadScrollSpeed", 3.0)), 1.0f, 5.0f);
     autoExpandTimeline = toBool (get ("autoExpandTimeline", false));
     hideGhostsDuringPlayback = toBool (get ("hideGhostsDuringPlayback", false));
