@@ -333,9 +333,10 @@ INSTANTIATE_TEST_SUITE_P (
         KeyCase { "scaleWash", R"({"scaleWashBrightness": 0.1})", CHECK (s.scaleWashBrightness == 0.5f) },
         KeyCase { "brushSimplify", R"({"brushSimplify": 0})", CHECK (s.brushSimplify == 0.05f) },
         KeyCase { "followOffset", R"({"followOffset": 9})", CHECK (s.followOffset == 4.0) },
-        // A subnormal reads as 0 (it does not survive JUCE's write and read); a tiny normal stays.
+        // A subnormal reads as 0 (it does not survive JUCE's write and read); a tiny normal stays
+        // (not compared exactly: the Windows build parses numbers with JUCE's own reader).
         KeyCase { "followOffsetSubnormal", R"({"followOffset": 1e-308})", CHECK (s.followOffset == 0.0) },
-        KeyCase { "followOffsetTiny", R"({"followOffset": 1e-300})", CHECK (s.followOffset == 1e-300) },
+        KeyCase { "followOffsetTiny", R"({"followOffset": 1e-300})", CHECK (s.followOffset > 0.0 && s.followOffset < 1e-299) },
         KeyCase { "trackpadAbsent", R"({})", CHECK (s.trackpadScrollSpeed == 3.0f) },
         KeyCase { "trackpadClamped", R"({"trackpadScrollSpeed": 0.2})", CHECK (s.trackpadScrollSpeed == 1.0f) },
         KeyCase { "boolFromNumber", R"({"timeSnapping": 0, "pointTimeRail": 2})",
