@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -33,8 +35,24 @@ TEST (BusSwitchStress, BlocksNeverStraddleTwoSegmentsWhileBusesChange)
     VoiceSendProcessor processor { names.prefix };
     processor.prepareToPlay (48000.0, blockSize);
 
+    // Make every segment now and watch them all, so the loop below can count the blocks that
+    // really landed somewhere.
+    std::vector<std::unique_ptr<VoiceBusMapping>> peers;
+    for (int b = 0; b < kNumVoiceBuses; ++b)
+    {
+        processor.selectBus (b);
+        peers.push_back (std::make_unique<VoiceBusMapping> (names.name (b), VoiceBusMapping::existingOnly));
+        ASSERT_TRUE (peers.back()->ok());
+    }
+
+    const auto blocksWritten = [&peers] {
+        std::uint64_t sum = 0;
+        for (const auto& peer : peers)
+            sum += headerWord (peer->header().blockCounter).load (std::memory_order_relaxed);
+        return sum;
+    };
+
     std::atomic<bool> stop { false };
-    std::atomic<long> blocks { 0 };
 
     std::thread audio ([&] {
         juce::AudioBuffer<float> buffer (2, blockSize);
@@ -43,10 +61,7 @@ TEST (BusSwitchStress, BlocksNeverStraddleTwoSegmentsWhileBusesChange)
         buffer.setSample (0, 0, 0.5f);
 
         while (! stop.load (std::memory_order_relaxed))
-        {
             processor.processBlock (buffer, midi);
-            blocks.fetch_add (1, std::memory_order_relaxed);
-        }
     });
 
     std::mt19937 rng (1234);
@@ -54,9 +69,14 @@ TEST (BusSwitchStress, BlocksNeverStraddleTwoSegmentsWhileBusesChange)
     for (int b = 0; b < kNumVoiceBuses; ++b)
         states[b] = stateFor (b);
 
-    // 4,000 switches, and on until the audio thread has made 2,000 blocks among them: on a busy
-    // machine it may otherwise hardly run while the switches go by.
-    for (int i = 0; i < 4000 || blocks.load (std::memory_order_relaxed) < 2000; ++i)
+    // Left alone, the two threads rarely meet: a bus is open only between two switches, and on
+    // a starved machine every burst of the audio thread can fall while this thread is inside a
+    // switch, so nothing lands at all. Every eighth switch therefore holds the bus until a block
+    // has landed, and the next switch follows straight after it, with the audio thread running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    std::uint64_t held = 0;
+
+    for (int i = 0; i < 4000; ++i)
     {
         const int bus = (int) (rng() % kNumVoiceBuses);
 
@@ -66,25 +86,28 @@ TEST (BusSwitchStress, BlocksNeverStraddleTwoSegmentsWhileBusesChange)
             processor.selectBus (bus);
 
         processor.sendEnabled = (i % 11) != 0;
+
+        if (i % 8 == 0 && processor.sendEnabled)
+        {
+            const auto before = blocksWritten();
+            while (blocksWritten() == before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ++held;
+        }
     }
 
     stop = true;
     audio.join();
-    EXPECT_GT (blocks.load(), 0);
 
     // Every block went whole to one segment, so each segment's index is its block count
     // times the block size.
-    std::uint64_t total = 0;
-
     for (int b = 0; b < kNumVoiceBuses; ++b)
     {
-        VoiceBusMapping peer (names.name (b), VoiceBusMapping::existingOnly);
-        ASSERT_TRUE (peer.ok());
-        EXPECT_EQ ((std::uint64_t) peer.header().writeIndex, peer.header().blockCounter * blockSize) << "bus " << b;
-        total += peer.header().blockCounter;
+        const auto& header = peers[(size_t) b]->header();
+        EXPECT_EQ ((std::uint64_t) header.writeIndex, header.blockCounter * blockSize) << "bus " << b;
     }
 
-    EXPECT_GT (total, 0u);
+    EXPECT_GE (blocksWritten(), held) << "a held switch saw no block land within a minute";
 }
 
 TEST (BusSwitchStress, WriteBlockAgainstOpenAndClose)
