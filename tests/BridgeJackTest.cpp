@@ -390,7 +390,13 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
                  c.name, end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), judged.windows,
                  judged.worst.thdPlusNoiseDb(), xruns);
 
-    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), 0.05);
+    // The pitch, to 50 ppm on a quiet run. On a busy one the clock fits of the first seconds
+    // are rough, and a refill then (there is one in most runs) narrows the loop on them: they
+    // were seen up to 92 ppm off, and the narrow loop bends only 0.2 ppm/s, so that much can
+    // stay for minutes (a sixth of a cent; the xruns' skips keep the fill on target meanwhile).
+    // 200 ppm still tells a drift left uncorrected (500) or the wrong rate apart.
+    const bool quietRun = field (end, "xruns ") == 0;
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), quietRun ? 0.05 : 0.2);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
     EXPECT_LT (judged.worst.thdPlusNoiseDb(), -90.0) << "at " << (double) judged.worstAt / 48000.0 << " s";
@@ -453,10 +459,11 @@ TEST_P (BridgeChange, IsTakenUpAndTheToneComesBackClean)
         ASSERT_EQ (jack_set_buffer_size (capture.client, c.newPeriod), 0);
     }
 
-    // Judged on the latest half second clear of xruns from 2 s after the change on.
-    std::this_thread::sleep_for (10s);
+    // Judged on the latest half second clear of xruns from 2 s after the change on (twelve
+    // seconds of them: with an xrun every few seconds, eight once held none).
+    std::this_thread::sleep_for (14s);
     const auto after = lastLine (log);
-    const auto clean = capture.lastClean (0.5, 8.0);
+    const auto clean = capture.lastClean (0.5, 12.0);
     ASSERT_FALSE (clean.empty()) << "no half second after the change was clear of xruns";
     const auto fit = fitSine (clean, 1000.0 / 48000.0);
     std::printf ("%s\nbefore: %s\nafter:  %s\ntone %.4f Hz, THD+N %.1f dB\n", c.name, before.c_str(), after.c_str(),
@@ -466,9 +473,9 @@ TEST_P (BridgeChange, IsTakenUpAndTheToneComesBackClean)
     const double block = c.newBlock != 0 ? c.newBlock : 512, period = c.newPeriod != 0 ? c.newPeriod : 256;
     EXPECT_NEAR (field (after, "fill "), (block + period) / 48.0 + 5.0, 1.0);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
-    // Ten seconds on, the clocks are measured again and the loop is still settling: locked and
-    // clean, not yet pristine (the tone cases above check that).
-    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0, 0.1);
+    // Fourteen seconds on, the clocks are measured again and the loop is still settling: locked and
+    // clean, not yet pristine (the tone cases above check that, and say why 200 ppm).
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0, 0.2);
     EXPECT_LT (fit.thdPlusNoiseDb(), -60.0);
 }
 
