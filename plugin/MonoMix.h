@@ -3,14 +3,16 @@
 namespace vellumtone
 {
 
-/** Builds the send signal of one block in mono: the mean of the channels, then times gain if
-    applyGain, and returns the largest magnitude among the results (0 for no samples).
+/** Builds the send signal of one block in mono from samples [first, first + numSamples) of each
+    channel: the mean of the channels, then times gain if applyGain, and returns the largest
+    magnitude among the results (0 for no samples). A result that is not finite (a host's NaN
+    or infinity, or an overflow of the gain) is sent as 0: the receiver gets finite audio only.
 
     Every sample is computed as ((c0 + c1 + ...) * (1.0f / numChannels)) * gain, each step rounded
     to float in that order, so the result is the same however it is vectorised. One and two
     channels (all a host can hand us) take a single pass over the block; that pass is the
     difference between meeting the send path's budget and missing it. */
-float mixToMono (const float* const* channels, int numChannels, int numSamples,
+float mixToMono (const float* const* channels, int numChannels, int first, int numSamples,
                  float gain, bool applyGain, float* mono) noexcept;
 
 } // namespace vellumtone

@@ -1,9 +1,11 @@
 #include "VoiceSendProcessor.h"
 
 #include "MonoMix.h"
+#include "TrimGain.h"
 #include "editor/VoiceSendEditor.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vellumtone
 {
@@ -31,8 +33,9 @@ void VoiceSendProcessor::prepareToPlay (double newSampleRate, int maximumExpecte
 {
     sampleRate = newSampleRate;
     // Twice the announced size (and never less than 128): some hosts send blocks a little
-    // larger than they announce, and those must not allocate on the audio thread.
-    monoScratch.setSize (1, 2 * std::max (64, maximumExpectedSamplesPerBlock));
+    // larger than they announce, and those must not allocate on the audio thread. The size is
+    // clamped before it is doubled, since longer blocks are sent in pieces anyway.
+    monoScratch.setSize (1, 2 * std::clamp (maximumExpectedSamplesPerBlock, 64, maxAnnouncedBlock));
 }
 
 void VoiceSendProcessor::releaseResources() {}
@@ -43,23 +46,38 @@ void VoiceSendProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
 
     const int numSamples = buffer.getNumSamples();
     const int numChannels = buffer.getNumChannels();
+    const int capacity = monoScratch.getNumSamples();
 
-    if (numSamples < 1 || numChannels < 1 || numSamples > monoScratch.getNumSamples())
+    if (numSamples < 1 || numChannels < 1 || capacity < 1)
         return;
 
     // The host's buffer is only read: the track's audio leaves exactly as it came.
-    const auto& input = buffer;
+    const float* const* input = buffer.getArrayOfReadPointers();
     float* const mono = monoScratch.getWritePointer (0);
 
-    // The trim is read once per block; within about 0.0087 dB of unity it costs nothing.
-    const float gain = juce::Decibels::decibelsToGain (gainDb.load());
+    // The trim is read once per block; within about 0.0087 dB of unity it costs nothing. A
+    // gain no float holds sends silence, never infinity.
+    float gain = trimGain (gainDb.load());
+
+    if (! std::isfinite (gain))
+        gain = 0.0f;
+
     const bool applyGain = std::abs (gain - 1.0f) > 0.001f;
+    const bool send = voiceBus.isOpen() && sendEnabled.load();
+    float peak = 0.0f;
 
-    const float peak = mixToMono (input.getArrayOfReadPointers(), numChannels, numSamples, gain, applyGain, mono);
+    // A block longer than the host announced goes out in pieces the scratch holds: still one
+    // pass, no allocation, and the receiver gets every sample.
+    for (int first = 0; first < numSamples; first += capacity)
+    {
+        const int n = std::min (capacity, numSamples - first);
+        peak = std::max (peak, mixToMono (input, numChannels, first, n, gain, applyGain, mono));
+
+        if (send)
+            voiceBus.writeBlock (mono, n, sampleRate);
+    }
+
     lastPeak.store (peak, std::memory_order_relaxed);
-
-    if (voiceBus.isOpen() && sendEnabled.load())
-        voiceBus.writeBlock (mono, numSamples, sampleRate);
 }
 
 double VoiceSendProcessor::getTailLengthSeconds() const { return 0.0; }
@@ -88,7 +106,9 @@ void VoiceSendProcessor::selectBus (int bus)
 {
     const int clamped = juce::jlimit (0, kNumVoiceBuses - 1, bus);
 
-    if (clamped == busIndex && voiceBus.isOpen())
+    // A bus whose segment was removed or replaced under us (POSIX names outlive their holders,
+    // and `voicebus remove` does just that) is opened afresh.
+    if (clamped == busIndex && voiceBus.isOpen() && voiceBus.mapsItsNamedSegment())
         return;
 
     busIndex = clamped;

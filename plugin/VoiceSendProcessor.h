@@ -42,7 +42,8 @@ public:
 
     //==============================================================================
     /** Switches the voice bus (clamped to 0..7). Re-selecting the mapped bus does nothing;
-        re-selecting a bus whose mapping failed retries it. Message thread only. */
+        re-selecting a bus whose mapping failed, or whose segment was removed or replaced
+        under us, opens it afresh. Message thread only. */
     void selectBus (int bus);
 
     int getBusIndex() const noexcept { return busIndex; }
@@ -53,6 +54,10 @@ public:
     /** Written by the editor and state restore on the message thread, read once per block. */
     std::atomic<bool> sendEnabled { true };
     std::atomic<float> gainDb { 0.0f };
+
+    /** prepareToPlay sizes the scratch for at most this block (twice it); longer blocks are
+        mixed and sent in pieces. */
+    static constexpr int maxAnnouncedBlock = 1 << 16;
 
 private:
     VoiceBus voiceBus;

@@ -5,6 +5,8 @@
 // the defaults below are a format; this header is the only place that spells them. It needs
 // only juce_core, so tools and tests can write and read the format without the plug-in.
 
+#include "TrimGain.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -60,8 +62,9 @@ struct VoiceSendState
 
     /** A gain as juce::String::getDoubleValue reads a number (spaces first, a sign, as much
         as reads as one, 0 when nothing does), but correctly rounded and without the int
-        exponent JUCE 7 overflows on a long one. What isn't a finite float (1e400, 1e39) is
-        unreadable: the default, never an infinite gain on the audio thread. */
+        exponent JUCE 7 overflows on a long one. What isn't a finite float (1e400, 1e39), or
+        is a trim whose gain isn't (800), is unreadable: the default, never an infinite gain
+        on the audio thread. */
     static float readGain (const juce::String& text, float fallback)
     {
         if (text.isEmpty())
@@ -86,6 +89,10 @@ struct VoiceSendState
             return 0.0f;
 
         if (error != std::errc() || ! std::isfinite (value) || std::abs (value) > (double) std::numeric_limits<float>::max())
+            return fallback;
+
+        // A trim whose gain no float holds (above about 770.6 dB) is as unreadable as 1e400.
+        if (! std::isfinite (trimGain (static_cast<float> (value))))
             return fallback;
 
         return static_cast<float> (value);

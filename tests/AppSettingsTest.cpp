@@ -6,6 +6,13 @@
 
 #include <functional>
 #include <fstream>
+
+#if defined (_WIN32)
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
+#endif
 #if ! defined (_WIN32)
  #include <sys/stat.h>
 #endif
@@ -101,6 +108,17 @@ TEST_F (FirstRun, FileGetsTheUsersDefaultPermissions)
 #if defined (_WIN32)
 TEST_F (FirstRun, FileIsNotHiddenAndCanBeRewrittenByOthers)
 {
+    // The control: a file made hidden must read back hidden, or this file system (Wine's,
+    // without DOS attributes) cannot show the fault and the test cannot judge.
+    const auto control = root.getChildFile ("hidden-control");
+    ASSERT_TRUE (control.replaceWithText ("x"));
+    ::SetFileAttributesW (control.getFullPathName().toWideCharPointer(), FILE_ATTRIBUTE_HIDDEN);
+    const bool attributesKept = control.isHidden();
+    control.deleteFile();
+
+    if (! attributesKept)
+        GTEST_SKIP() << "this file system does not keep the hidden attribute, so a hidden settings.json could not be seen";
+
     for (int save = 0; save < 2; ++save)   // created, then replaced over an existing file
     {
         AppSettings settings (file, store);
@@ -152,8 +170,9 @@ TEST (SettingsNumbers, AtMostFifteenDecimalsOutsideTheRangesWrittenInFull)
     for (const auto& [value, expected] : cases)
         EXPECT_EQ (formatJsonDouble (value), juce::String (expected)) << value;
 
-    // Outside 1e-5 .. 1e6 the text is JUCE's own, whatever its length.
-    for (const double value : { 1e-5, 2.5e-6, 1234567.891, 1e6 + 0.5 })
+    // Outside 1e-5 .. 1e6 the text is JUCE's own, whatever its length; both ends belong there,
+    // and so does a negative zero.
+    for (const double value : { 1e-5, 2.5e-6, 1234567.891, 1e6 + 0.5, 1e6, -0.0 })
         EXPECT_EQ (formatJsonDouble (value), juce::JSON::toString (juce::var (value))) << value;
 
     // The formatting reaches numbers at every depth, and nothing else changes.

@@ -675,6 +675,6 @@ TEST (BridgeCommand, WithoutAJackServerOneLineAndExitStatus1)
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
-    vellumtone::test::enterPrivateShmOrSkipAll();   // jackd and the bridge use /dev/shm too
+    vellumtone::test::isolateFromTheUserOrSkipAll();   // jackd and the bridge use /dev/shm too
     return RUN_ALL_TESTS();
 }

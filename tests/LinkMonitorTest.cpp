@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #if ! defined (_WIN32)
  #include <fcntl.h>
  #include <sys/mman.h>
@@ -131,6 +133,50 @@ TEST_F (LinkStatusPoll, ClosedBusNamesTheChosenLetter)
 }
 #endif
 
+#if ! defined (_WIN32)
+TEST_F (LinkStatusPoll, AFailedOpenHasNoReceiverFromTheFirstPoll)
+{
+    // The bus that was mapped had a receiver whose heartbeat stood at 5 at the last poll.
+    header().receiverHeartbeat = 5;
+    EXPECT_TRUE (poll().text.startsWith ("Connected"));
+
+    const int fd = ::shm_open (("/" + names.name (2)).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::ftruncate (fd, 64), 0);
+    ::close (fd);
+    ASSERT_FALSE (bus.open (2));
+    busIndex = 2;
+
+    EXPECT_EQ (poll().text, "No Vellumtone on bus C");
+    EXPECT_EQ (poll().text, "No Vellumtone on bus C");
+
+    // A segment again, with a receiver whose heartbeat has never moved: still nobody there.
+    removeNamedSegment (names.name (2).c_str());
+    ASSERT_TRUE (bus.open (2));
+    EXPECT_EQ (poll().text, "No Vellumtone on bus C");
+    beat();
+    EXPECT_TRUE (poll().text.startsWith ("Connected"));
+}
+#endif
+
+// The magic is followed while the segment is mapped, in both directions.
+TEST_F (LinkStatusPoll, AMagicThatTurnsForeignRaisesTheMismatchAndStopsSending)
+{
+    beat();
+    EXPECT_TRUE (poll().text.startsWith ("Connected"));
+
+    std::memset (static_cast<void*> (bus.getSegment()), 0, kVoiceBusSegmentSize);
+    headerWord (header().magic).store (0x4B564233u);
+    const auto status = poll();
+    EXPECT_EQ (status.text, mismatchText);
+    EXPECT_EQ (status.colour, 0xFFEF4444u);
+    EXPECT_TRUE (bus.hasVersionMismatch());
+
+    bus.writeBlock (block, 3, 48000.0);
+    EXPECT_EQ (header().writeIndex, 0u);
+    EXPECT_EQ (header().senderId, 0u);
+}
+
 struct LetterCase { int busIndex; const char* text; };
 
 class LinkStatusLetters : public LinkStatusPoll, public ::testing::WithParamInterface<LetterCase> {};
@@ -210,6 +256,26 @@ TEST_F (ForeignVersionTakeOver, HeartbeatCountsAsActivityToo)
 
     nowMs += 2000.0;
     EXPECT_NE (poll().text, mismatchText);
+}
+
+TEST_F (ForeignVersionTakeOver, ASenderOfOurVersionTakingItOverIsJoinedAsItStands)
+{
+    EXPECT_EQ (poll().text, mismatchText);
+
+    // Another instance of ours took the segment over and has sent a block since.
+    VoiceBus other { names.prefix };
+    initialiseSegment (*bus.getSegment());
+    ASSERT_TRUE (other.open (0));
+    other.writeBlock (block, 3, 48000.0);
+
+    nowMs += 50.0;
+    EXPECT_NE (poll().text, mismatchText);
+    EXPECT_FALSE (bus.hasVersionMismatch());
+    EXPECT_EQ (header().writeIndex, 3u) << "joined without initialising";
+
+    bus.writeBlock (block, 3, 48000.0);
+    EXPECT_EQ (header().writeIndex, 6u);
+    EXPECT_EQ (header().senderId, bus.getSenderId());
 }
 
 TEST_F (ForeignVersionTakeOver, NoTakeOverWithoutPolls)

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,4 +196,57 @@ TEST (FullShm, ASparseSegmentWithRoomIsBackedAndKeepsItsBytes)
         if (bus.getSegment()->header.writeIndex != 1234)      return "joining changed the segment";
         return sendFullRing (bus);
     }));
+}
+
+// The audio thread takes no page fault once a bus is open: a fault takes the process's mmap
+// lock, which another thread's mmap or munmap may hold for as long as it likes.
+TEST (AudioThreadFaults, NoneInTheFirstLapAfterOpeningASegmentAnotherProcessMade)
+{
+    ScopedBusNames names;
+
+    // Another process creates and initialises bus A, then lets go of it.
+    const pid_t creator = ::fork();
+    if (creator == 0)
+    {
+        VoiceBusMapping made (names.name (0));
+        if (made.ok())
+            initialiseSegment (made.segment());
+        ::_exit (made.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ (::waitpid (creator, &status, 0), creator);
+    ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+
+    constexpr int blockSize = 512, numBlocks = 64;   // 64 blocks: the whole ring, every page
+    static_assert (blockSize * numBlocks >= (int) kVoiceBusRingSize);
+    std::vector<float> samples (blockSize, 0.25f);
+    VoiceBus bus { names.prefix };
+    std::atomic<int> phase { 0 };
+    long faults = -1;
+    ASSERT_TRUE (bus.open (1));
+
+    std::thread audio ([&] {
+        // Warm the code and the block on a bus of its own first, so that only the segment's
+        // pages can fault in the measured blocks.
+        for (int b = 0; b < numBlocks; ++b)
+            bus.writeBlock (samples.data(), blockSize, 48000.0);
+
+        phase.store (1);
+        while (phase.load() != 2) {}
+
+        struct rusage before {}, after {};
+        ::getrusage (RUSAGE_THREAD, &before);
+        for (int b = 0; b < numBlocks; ++b)
+            bus.writeBlock (samples.data(), blockSize, 48000.0);
+        ::getrusage (RUSAGE_THREAD, &after);
+        faults = after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt;
+    });
+
+    while (phase.load() != 1) {}
+    EXPECT_TRUE (bus.open (0));   // the message thread switches to the other process's segment
+    phase.store (2);
+    audio.join();
+
+    EXPECT_EQ (faults, 0) << "page faults on the audio thread in its first lap through the ring";
+    EXPECT_EQ (bus.getSegment()->header.writeIndex, (std::uint32_t) (blockSize * numBlocks));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -16,20 +18,52 @@ namespace vellumtone::test
 {
 namespace
 {
-    struct SkipAll : ::testing::Environment
+    std::string& privateSettingsFolder()
     {
-        explicit SkipAll (std::string r) : reason (std::move (r)) {}
-        void SetUp() override { GTEST_SKIP() << "these tests need a private /dev/shm (" << reason << ")"; }
-        std::string reason;
-    };
+        static std::string folder;
+        return folder;
+    }
+
+    void removePrivateSettingsFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all (privateSettingsFolder(), ignored);
+    }
 }
 
-void enterPrivateShmOrSkipAll()
+void usePrivateSettingsFolder()
 {
+    if (! privateSettingsFolder().empty())
+        return;
+
+    char pattern[] = "/tmp/vt-test-settings-XXXXXX";
+
+    if (::mkdtemp (pattern) == nullptr)
+    {
+        std::perror ("mkdtemp");
+        std::exit (1);   // running on would read and write the user's settings.json
+    }
+
+    privateSettingsFolder() = pattern;
+    std::atexit (removePrivateSettingsFolder);
+    ::setenv ("XDG_CONFIG_HOME", pattern, 1);
+}
+
+void isolateFromTheUserOrSkipAll()
+{
+    if (GTEST_FLAG_GET (list_tests))
+        return;
+
     std::string whyNot;
 
     if (! enterPrivateShm ("size=512m,mode=1777", &whyNot))
-        ::testing::AddGlobalTestEnvironment (new SkipAll (whyNot));
+    {
+        std::printf ("SKIPPED: these tests need a private /dev/shm (%s)\n", whyNot.c_str());
+        std::fflush (stdout);
+        std::exit (77);
+    }
+
+    usePrivateSettingsFolder();
 }
 
 ChildOutcome runInPrivateShm (const char* tmpfsOptions, const std::function<std::string()>& body)

@@ -19,9 +19,15 @@ namespace vellumtone::test
 bool enterPrivateShm (const char* tmpfsOptions, std::string* whyNot = nullptr);
 
 /** For a test program's main(), after InitGoogleTest and before anything starts a thread:
-    enters a private /dev/shm, or, where that is impossible, skips every test with the reason,
-    since running them would touch the machine's real voice buses. */
-void enterPrivateShmOrSkipAll();
+    enters a private /dev/shm and points XDG_CONFIG_HOME at a fresh folder of the program's
+    own (removed at exit), so that neither the user's voice buses nor their settings.json are
+    touched, however the program is run. Where no private /dev/shm can be made, running the
+    tests would touch the machine's real buses: the program prints why and exits with 77,
+    which ctest reports as a skip (SKIP_RETURN_CODE). Listing the tests needs neither. */
+void isolateFromTheUserOrSkipAll();
+
+/** Points XDG_CONFIG_HOME at a fresh folder of this process's own, removed at exit. */
+void usePrivateSettingsFolder();
 
 struct ChildOutcome
 {

@@ -9,6 +9,6 @@
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
-    vellumtone::test::enterPrivateShmOrSkipAll();
+    vellumtone::test::isolateFromTheUserOrSkipAll();
     return RUN_ALL_TESTS();
 }

@@ -195,24 +195,99 @@ TEST_F (Processor, BlocksBeforePrepareAreIgnored)
     EXPECT_EQ (segment().header.blockCounter, 0u);
 }
 
-TEST_F (Processor, BlocksLongerThanTheScratchAreIgnoredAndKeepThePeak)
+TEST_F (Processor, BlocksLongerThanAnnouncedReachTheRingWholeAndBitExact)
 {
-    const std::pair<int, int> cases[] = { { 32, 128 }, { 64, 128 }, { 512, 1024 } };   // announced -> longest sent
+    // announced, then a block of that many times the announcement (the scratch holds two)
+    const std::pair<int, int> cases[] = { { 256, 4 }, { 32, 16 }, { 512, 3 }, { 1000, 5 } };
 
-    for (auto [announced, longest] : cases)
+    for (auto [announced, times] : cases)
     {
         processor.prepareToPlay (48000.0, announced);
+        processor.gainDb = 6.0f;
 
-        auto fits = noise (1, longest, 5);
-        EXPECT_EQ (process (fits).size(), (size_t) longest) << announced;
-        const float peak = processor.getLastPeak();
+        auto reference = noise (2, announced * times, (unsigned) announced);
+        auto longBlock = reference;
+        const auto sent = process (longBlock);
 
-        juce::AudioBuffer<float> tooLong (1, longest + 1);
-        tooLong.clear();
-        tooLong.setSample (0, 0, 1.0f);
-        EXPECT_TRUE (process (tooLong).empty()) << announced;
-        EXPECT_EQ (processor.getLastPeak(), peak);
+        EXPECT_TRUE (identical (longBlock, reference)) << announced;
+        ASSERT_EQ (sent.size(), (size_t) (announced * times)) << announced;
+
+        const float g = std::pow (10.0f, 6.0f * 0.05f);
+        float peak = 0.0f;
+
+        for (int i = 0; i < announced * times; ++i)
+        {
+            const float mono = (reference.getSample (0, i) + reference.getSample (1, i)) * 0.5f * g;
+            ASSERT_EQ (sent[(size_t) i], mono) << announced << ", sample " << i;
+            peak = std::max (peak, std::abs (mono));
+        }
+
+        EXPECT_EQ (processor.getLastPeak(), peak) << announced;
     }
+}
+
+TEST_F (Processor, AHugeAnnouncedBlockIsClampedBeforeItIsDoubled)
+{
+    for (const int announced : { std::numeric_limits<int>::max(), (1 << 30) + 1, 1 << 20 })
+    {
+        processor.prepareToPlay (48000.0, announced);
+        auto buffer = noise (2, 4096, 2);
+        EXPECT_EQ (process (buffer).size(), 4096u) << announced;
+    }
+}
+
+// What no float holds never reaches the ring or the meter: a trim whose gain overflows, or
+// samples a host hands over that are not finite. The host's own audio stays as it came.
+struct NonFiniteCase { const char* name; float gainDb; float inputSample; };
+
+class ProcessorNonFinite : public Processor, public ::testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P (ProcessorNonFinite, SendsFiniteSamplesOnly)
+{
+    const auto& c = GetParam();
+    processor.prepareToPlay (48000.0, 64);
+    processor.gainDb = c.gainDb;
+
+    for (const int channels : { 1, 2, 3 })
+    {
+        auto buffer = noise (channels, 64, 9);
+        buffer.setSample (0, 5, c.inputSample);
+        buffer.setSample (0, 37, c.inputSample);
+        const auto original = buffer;
+        const auto sent = process (buffer);
+
+        EXPECT_TRUE (identical (buffer, original)) << channels;
+        ASSERT_EQ (sent.size(), 64u);
+
+        for (size_t i = 0; i < sent.size(); ++i)
+            ASSERT_TRUE (std::isfinite (sent[i])) << channels << " channels, sample " << i << " is " << sent[i];
+
+        EXPECT_TRUE (std::isfinite (processor.getLastPeak())) << channels;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ProcessorNonFinite, ::testing::Values (
+    NonFiniteCase { "trim800dB", 800.0f, 0.5f },
+    NonFiniteCase { "trimInfinite", std::numeric_limits<float>::infinity(), 0.5f },
+    NonFiniteCase { "trimNaN", std::numeric_limits<float>::quiet_NaN(), 0.5f },
+    NonFiniteCase { "trim770dBOverflowingLoudSamples", 770.0f, 4.0f },
+    NonFiniteCase { "inputNaN", 0.0f, std::numeric_limits<float>::quiet_NaN() },
+    NonFiniteCase { "inputInfinite", 0.0f, -std::numeric_limits<float>::infinity() },
+    NonFiniteCase { "inputNaNWithTrim", 6.0f, std::numeric_limits<float>::quiet_NaN() }),
+    [] (const auto& testParam) { return std::string (testParam.param.name); });
+
+TEST_F (Processor, ATrimWhoseGainOverflowsSendsSilence)
+{
+    processor.prepareToPlay (48000.0, 64);
+    processor.gainDb = 800.0f;
+    auto buffer = noise (2, 64, 4);
+    const auto sent = process (buffer);
+    ASSERT_EQ (sent.size(), 64u);
+
+    for (float sample : sent)
+        ASSERT_EQ (sample, 0.0f);
+
+    EXPECT_EQ (processor.getLastPeak(), 0.0f);
 }
 
 TEST_F (Processor, EmptyBuffersAreIgnored)
@@ -322,7 +397,32 @@ TEST_F (ProcessorBusSelection, SelectBusClampsAndRemaps)
     }
 }
 
-#if ! defined (_WIN32)   // needs a squatting segment that outlives its maker: POSIX shm
+#if ! defined (_WIN32)   // names outliving their holders are POSIX's
+TEST_F (ProcessorBusSelection, ReselectingABusWhoseSegmentWasRemovedOpensItAfresh)
+{
+    const float x[4] = { 0.1f, 0.2f, 0.3f, 0.4f };
+    processor.getVoiceBus().writeBlock (x, 4, 48000.0);
+
+    // `voicebus remove A`: the name is gone, our mapping stays.
+    ASSERT_TRUE (removeNamedSegment (names.name (0).c_str()));
+    processor.selectBus (0);
+    ASSERT_TRUE (segmentExists (names.name (0))) << "re-picking the bus made no fresh segment";
+
+    VoiceBusMapping receiver (names.name (0), VoiceBusMapping::existingOnly);
+    ASSERT_TRUE (receiver.ok());
+    EXPECT_EQ (receiver.header().magic, kVoiceBusMagic);
+    processor.getVoiceBus().writeBlock (x, 4, 48000.0);
+    EXPECT_EQ (receiver.header().writeIndex, 4u) << "blocks still go to the removed segment";
+
+    // Replaced by somebody else's new segment: the same.
+    removeNamedSegment (names.name (0).c_str());
+    VoiceBusMapping replacement (names.name (0));
+    initialiseSegment (replacement.segment());
+    processor.selectBus (0);
+    processor.getVoiceBus().writeBlock (x, 4, 48000.0);
+    EXPECT_EQ (replacement.header().writeIndex, 4u);
+}
+
 TEST_F (ProcessorBusSelection, SelectingAClosedBusAgainRetriesTheMapping)
 {
     // A too-short squatter under D's name makes the first try fail.

@@ -121,6 +121,6 @@ TEST (Soak, HundredMillionSamplesArriveWholeAndBitExact)
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
-    vellumtone::test::enterPrivateShmOrSkipAll();   // the plug-in maps the real bus names
+    vellumtone::test::isolateFromTheUserOrSkipAll();   // the plug-in maps the real bus names
     return RUN_ALL_TESTS();
 }

@@ -82,7 +82,8 @@ TEST_F (State, RoundTripIsBitExact)
         { 1, false, 0.1f },
         { 2, true, 1.0e-30f },
         { 6, true, -0.0f },
-        { 3, false, 123456.789f },
+        { 3, false, -123456.789f },   // far below the floor: its gain is 0, which a float holds
+        { 4, true, 770.0f },          // the loudest whole dB whose gain a float still holds
         { 0, true, std::numeric_limits<float>::denorm_min() },
     };
 
@@ -187,7 +188,7 @@ TEST_F (State, AttributesAreReadLeniently)
         { "<VellumtoneFX bus=\"12\" enabled=\" T\" gainDb=\"1\"/>",   { 7, true, 1.0f } },
         { "<VellumtoneFX bus=\"-3\" enabled=\"yes\" gainDb=\"40\"/>", { 0, true, 40.0f } },
         { "<VellumtoneFX bus=\"abc\" enabled=\"false\"/>",            { 0, false, 0.0f } },
-        { "<VellumtoneFX bus=\" 5x\" enabled=\"no\" gainDb=\"1e3\"/>", { 5, false, 1000.0f } },
+        { "<VellumtoneFX bus=\" 5x\" enabled=\"no\" gainDb=\"1e2\"/>", { 5, false, 100.0f } },
         { "<VellumtoneFX/>",                                          { 0, true, 0.0f } },
         { "<vellumtonefx bus=\"6\" enabled=\"0\"/>",                  { 6, false, 0.0f } },   // tag case is ignored
         { "<VELLUMTONEFX bus=\"1\"><child/></VELLUMTONEFX>",          { 1, true, 0.0f } },
@@ -203,6 +204,12 @@ TEST_F (State, AttributesAreReadLeniently)
         { "<VellumtoneFX gainDb=\"inf\"/>",                            { 0, true, 0.0f } },
         { "<VellumtoneFX gainDb=\"nan\"/>",                            { 0, true, 0.0f } },
         { "<VellumtoneFX gainDb=\"0x10\"/>",                           { 0, true, 0.0f } },
+        // A trim whose gain no float holds is as unreadable; one whose gain is 0 is silence.
+        { "<VellumtoneFX gainDb=\"800\"/>",                            { 0, true, 0.0f } },
+        { "<VellumtoneFX gainDb=\"1e3\"/>",                            { 0, true, 0.0f } },
+        { "<VellumtoneFX gainDb=\"771\"/>",                            { 0, true, 0.0f } },
+        { "<VellumtoneFX gainDb=\"770\"/>",                            { 0, true, 770.0f } },
+        { "<VellumtoneFX gainDb=\"-1e3\"/>",                           { 0, true, -1000.0f } },
     };
 
     for (const auto& c : cases)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -185,6 +186,43 @@ TEST_F (OnForeignBus, AWriterStalledThereNeverWritesIntoItAfterASwitch)
 
     EXPECT_EQ (snapshot (foreign), before) << "a block landed in the foreign segment";
     EXPECT_EQ (bus.getForeignSenderCount(), 0);
+}
+
+TEST_F (VoiceBusOpen, ASegmentAnotherVersionTakesOverWhileMappedIsNeverWritten)
+{
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    bus.writeBlock (block, 4, 48000.0);
+
+    // Another format version's take-over, as its own sender makes it: clear, then its magic.
+    VoiceBusMapping other (names.name (0), VoiceBusMapping::existingOnly);
+    std::memset (other.bytes(), 0, kVoiceBusSegmentSize);
+    headerWord (other.header().magic).store (0x4B564233u);
+    other.header().writeIndex = 9;
+    const auto before = snapshot (other);
+
+    for (int i = 0; i < 10; ++i)
+        bus.writeBlock (block, 4, 48000.0);
+
+    EXPECT_EQ (snapshot (other), before) << "a block landed in another version's segment";
+}
+
+TEST_F (VoiceBusOpen, AnUnusableHostRateIsPublishedAsUnknown)
+{
+    const double cases[] = { std::nan (""), -48000.0, 0.0, -0.0, HUGE_VAL, -HUGE_VAL };
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+
+    for (const double rate : cases)
+    {
+        bus.writeBlock (block, 4, 44100.0);
+        bus.writeBlock (block, 4, rate);
+        const double published = bus.getSegment()->header.sampleRate;
+        EXPECT_TRUE (published == 0.0 && ! std::signbit (published)) << rate << " was published as " << published;
+    }
+
+    bus.writeBlock (block, 4, 1.0e-3);   // odd, but a rate: passed on as it is
+    EXPECT_EQ (bus.getSegment()->header.sampleRate, 1.0e-3);
 }
 
 TEST_F (VoiceBusOpen, CloseLeavesTheSegmentsBytesAsTheyWere)

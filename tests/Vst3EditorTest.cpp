@@ -76,7 +76,7 @@ TEST (Vst3HostEditor, OpensAndClosesWhileProcessing)
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
-    vellumtone::test::enterPrivateShmOrSkipAll();   // the plug-in maps the real bus names
+    vellumtone::test::isolateFromTheUserOrSkipAll();   // the plug-in maps the real bus names
 
     if (! vellumtone::internWindowManagerAtoms())
     {

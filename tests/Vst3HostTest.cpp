@@ -249,7 +249,7 @@ TEST (Vst3Host, PrepareAndReleaseRepeatedThenProcessingFromAnotherThread)
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
-    vellumtone::test::enterPrivateShmOrSkipAll();   // the plug-in maps the real bus names
+    vellumtone::test::isolateFromTheUserOrSkipAll();   // the plug-in maps the real bus names
     const juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }

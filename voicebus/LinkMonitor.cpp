@@ -28,13 +28,25 @@ LinkStatus LinkMonitor::poll (VoiceBus& bus, int busIndex, bool sendEnabled)
 {
     VoiceBusSegment* segment = bus.getSegment();
 
-    // 1. Is a receiver listening? Its heartbeat must have moved within the last two polls.
+    // Another program may have made the mapped segment its own since the last poll, or given
+    // it back to our format.
+    bus.followMagic();
+
+    // 1. Is a receiver listening? Its heartbeat must have moved within the last two polls. A
+    //    closed bus has none from the first poll on: what an earlier segment's heartbeat was
+    //    says nothing about it, and a heartbeat that then turns up counts as a change.
     const std::uint64_t heartbeat = segment != nullptr
         ? headerWord (segment->header.receiverHeartbeat).load (std::memory_order_relaxed)
         : 0;
     bool receiverPresent = true;
 
-    if (heartbeat == lastHeartbeat)
+    if (segment == nullptr)
+    {
+        lastHeartbeat = 0;
+        staleTicks = 3;
+        receiverPresent = false;
+    }
+    else if (heartbeat == lastHeartbeat)
     {
         if (staleTicks < 3)
             ++staleTicks;

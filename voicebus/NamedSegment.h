@@ -52,12 +52,14 @@ public:
         view = nullptr;
         handle = 0;
         bytes = 0;
+        device = inode = 0;
     }
 
 private:
     friend struct NamedSegmentPlatform;   // the platform file, which alone makes mappings
 
-    NamedSegment (void* v, std::uintptr_t h, std::size_t n) noexcept : view (v), handle (h), bytes (n) {}
+    NamedSegment (void* v, std::uintptr_t h, std::size_t n, std::uint64_t dev = 0, std::uint64_t ino = 0) noexcept
+        : view (v), handle (h), bytes (n), device (dev), inode (ino) {}
 
     void swap (NamedSegment& other) noexcept
     {
@@ -70,23 +72,40 @@ private:
         auto n = bytes;
         bytes = other.bytes;
         other.bytes = n;
+        auto d = device;
+        device = other.device;
+        other.device = d;
+        auto i = inode;
+        inode = other.inode;
+        other.inode = i;
     }
 
     void* view = nullptr;
     std::uintptr_t handle = 0;   // the platform's mapping handle (none on POSIX)
     std::size_t bytes = 0;
+    std::uint64_t device = 0, inode = 0;   // which object the name led to (POSIX)
+
+    friend bool namedSegmentStillBacks (const char*, const NamedSegment&) noexcept;
 };
 
 /** Creates or opens the segment called name and maps exactly size bytes of it into out
     (replacing what out held). On POSIX the segment is created with mode 0600; one owned by
     another user, or one that exists but is shorter than size (and not empty), is refused, so
     a mapping never reaches past the object's end; and every page is allocated before the
-    mapping is made, so a full /dev/shm fails here instead of raising SIGBUS on first touch. */
+    mapping is made, so a full /dev/shm fails here instead of raising SIGBUS on first touch.
+    The mapping is populated before it is returned: the thread that writes it later (a host's
+    audio thread) takes no page fault, and so never waits for the process's memory map lock. */
 SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept;
 
 /** Like openNamedSegment, but never creates a segment that does not exist yet. Tools use it
     to look at buses without bringing them into being. */
 SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept;
+
+/** Whether name still leads to the object that mapping holds. False once the name was removed
+    or now leads to another object (POSIX names outlive their holders, so a segment can be
+    removed and re-made under a mapping). Always true where a name lives only while held
+    (Windows). Message thread: it makes system calls. */
+bool namedSegmentStillBacks (const char* name, const NamedSegment& mapping) noexcept;
 
 /** Removes the name, where the platform lets names outlive their holders (POSIX). Returns
     false when there was nothing to remove or the platform has no such notion. */

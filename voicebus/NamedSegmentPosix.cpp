@@ -16,9 +16,9 @@ namespace vellumtone
 
 struct NamedSegmentPlatform
 {
-    static NamedSegment adopt (void* view, std::uintptr_t handle, std::size_t size) noexcept
+    static NamedSegment adopt (void* view, std::size_t size, const struct stat& info) noexcept
     {
-        return NamedSegment (view, handle, size);
+        return NamedSegment (view, 0, size, static_cast<std::uint64_t> (info.st_dev), static_cast<std::uint64_t> (info.st_ino));
     }
 };
 
@@ -69,14 +69,16 @@ namespace
         if (::posix_fallocate (fd, 0, static_cast<off_t> (size)) != 0)
             return refuse (fd, created, shmName);
 
-        void* view = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // Populated now, on the opening thread: a lazily mapped segment would take a page fault
+        // (and the process's mmap lock) inside the audio thread's first lap through the ring.
+        void* view = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
 
         if (view == MAP_FAILED)
             return refuse (fd, created, shmName);
 
         ::close (fd);   // the mapping keeps the object alive; the descriptor is not needed
 
-        out = NamedSegmentPlatform::adopt (view, 0, size);
+        out = NamedSegmentPlatform::adopt (view, size, info);
         return created ? SegmentOpenResult::created : SegmentOpenResult::existed;
     }
 
@@ -124,6 +126,26 @@ void NamedSegment::reset() noexcept
         ::munmap (view, bytes);
 
     abandon();
+}
+
+bool namedSegmentStillBacks (const char* name, const NamedSegment& mapping) noexcept
+{
+    char shmName[256];
+
+    if (! mapping.isMapped() || name == nullptr || ! makeShmName (name, shmName, sizeof (shmName)))
+        return false;
+
+    const int fd = ::shm_open (shmName, O_RDONLY, 0);
+
+    if (fd < 0)
+        return false;
+
+    struct stat info {};
+    const bool same = ::fstat (fd, &info) == 0
+                   && static_cast<std::uint64_t> (info.st_dev) == mapping.device
+                   && static_cast<std::uint64_t> (info.st_ino) == mapping.inode;
+    ::close (fd);
+    return same;
 }
 
 bool removeNamedSegment (const char* name) noexcept

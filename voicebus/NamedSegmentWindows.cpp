@@ -31,6 +31,16 @@ namespace
             return SegmentOpenResult::failed;
         }
 
+        // Every page brought in now, on the opening thread, so that the thread that writes the
+        // view later (a host's audio thread) takes no page fault.
+        const auto* bytes = static_cast<const volatile unsigned char*> (view);
+        SYSTEM_INFO system {};
+        ::GetSystemInfo (&system);
+        const std::size_t page = system.dwPageSize != 0 ? system.dwPageSize : 4096;
+
+        for (std::size_t offset = 0; offset < size; offset += page)
+            (void) bytes[offset];
+
         out = NamedSegmentPlatform::adopt (view, reinterpret_cast<std::uintptr_t> (mapping), size);
         return existed ? SegmentOpenResult::existed : SegmentOpenResult::created;
     }
@@ -68,6 +78,11 @@ void NamedSegment::reset() noexcept
         ::CloseHandle (reinterpret_cast<HANDLE> (handle));
 
     abandon();
+}
+
+bool namedSegmentStillBacks (const char*, const NamedSegment& mapping) noexcept
+{
+    return mapping.isMapped();   // the name cannot leave while we hold the mapping
 }
 
 bool removeNamedSegment (const char*) noexcept

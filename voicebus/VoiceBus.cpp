@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -126,9 +127,7 @@ bool VoiceBus::open (int bus)
     }
     else if (result == SegmentOpenResult::existed && magic != 0)
     {
-        versionMismatch.store (true, std::memory_order_release);
-        foreignActivity = -1;
-        foreignActivityTimeMs = 0.0;
+        raiseMismatch();
     }
     else
     {
@@ -136,6 +135,7 @@ bool VoiceBus::open (int bus)
     }
 
     mapping = std::move (opened);
+    mappedBus = bus;
     mappedView.store (segment, std::memory_order_release);
 
     // A foreign segment is mapped for watching only: the writer never gets its address, so no
@@ -145,6 +145,44 @@ bool VoiceBus::open (int bus)
         view.store (segment, std::memory_order_seq_cst);
 
     return true;
+}
+
+void VoiceBus::raiseMismatch() noexcept
+{
+    versionMismatch.store (true, std::memory_order_release);
+    foreignActivity = -1;
+    foreignActivityTimeMs = 0.0;
+}
+
+void VoiceBus::followMagic() noexcept
+{
+    VoiceBusSegment* const segment = mappedView.load (std::memory_order_acquire);
+
+    if (segment == nullptr)
+        return;
+
+    const bool ours = headerWord (segment->header.magic).load (std::memory_order_acquire) == kVoiceBusMagic;
+    const bool mismatch = versionMismatch.load (std::memory_order_acquire);
+
+    if (! ours && ! mismatch)
+    {
+        // Another program (another format version's take-over, say) has made the segment its
+        // own. The writer already checks the magic on every block; hiding the view as well
+        // keeps the segment out of its reach until it is ours again.
+        raiseMismatch();
+        view.store (nullptr, std::memory_order_seq_cst);
+    }
+    else if (ours && mismatch)
+    {
+        // A sender of our version took the segment over: join it as it stands.
+        versionMismatch.store (false, std::memory_order_release);
+        view.store (segment, std::memory_order_seq_cst);
+    }
+}
+
+bool VoiceBus::mapsItsNamedSegment() const noexcept
+{
+    return mapping.isMapped() && namedSegmentStillBacks (segmentName (mappedBus).c_str(), mapping);
 }
 
 bool VoiceBus::takeOverIfQuiet (double nowMs) noexcept
@@ -202,9 +240,12 @@ void VoiceBus::writeBlock (const float* samples, int numSamples, double rate) no
 void VoiceBus::writeInto (VoiceBusSegment* segment, const float* samples, int numSamples, double rate) noexcept
 {
     // The view is null for a foreign segment; the flag is checked as well so that a mismatch
-    // raised some other way still stops the block.
+    // raised some other way still stops the block. The magic is read once per block, since
+    // another program may take the segment over while we hold it: nothing is written into a
+    // segment that is not of our format.
     if (segment != nullptr && samples != nullptr && numSamples >= 0
-        && ! versionMismatch.load (std::memory_order_acquire))
+        && ! versionMismatch.load (std::memory_order_acquire)
+        && headerWord (segment->header.magic).load (std::memory_order_acquire) == kVoiceBusMagic)
     {
         auto& header = segment->header;
 
@@ -214,7 +255,10 @@ void VoiceBus::writeInto (VoiceBusSegment* segment, const float* samples, int nu
             foreignSenderCount.fetch_add (1, std::memory_order_relaxed);
 
         headerWord (header.senderId).store (senderId, std::memory_order_relaxed);
-        headerWord (header.sampleRate).store (rate, std::memory_order_relaxed);
+        // 0.0 is the header's "unknown": a host's NaN, infinite or non-positive rate is not
+        // passed on to the receiver.
+        headerWord (header.sampleRate).store (rate > 0.0 && rate <= std::numeric_limits<double>::max() ? rate : 0.0,
+                                              std::memory_order_relaxed);
         headerWord (header.blockCounter).fetch_add (1, std::memory_order_seq_cst);
 
         const auto w = headerWord (header.writeIndex).load (std::memory_order_relaxed);

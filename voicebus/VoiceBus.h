@@ -52,6 +52,17 @@ public:
     /** The mapped segment, for the message thread (status poll, tools, tests); nullptr while closed. */
     VoiceBusSegment* getSegment() const noexcept { return mappedView.load (std::memory_order_acquire); }
 
+    /** Follows the mapped segment's magic, which another program may change while we hold it:
+        a magic that is no longer ours raises the mismatch (nothing is written from then on);
+        ours again, after a mismatch, joins the segment as it is, without initialising it.
+        Message thread, before takeOverIfQuiet. */
+    void followMagic() noexcept;
+
+    /** Whether the bus's name still leads to the segment that is mapped. False once it was
+        removed or replaced under us (POSIX names outlive their holders), or while closed.
+        Message thread: it makes system calls. */
+    bool mapsItsNamedSegment() const noexcept;
+
     /** While a foreign-version segment is mapped: records whether its words at offsets 24 and
         32 moved, and once they have stood still for takeOverQuietMs, initialises the segment
         and starts sending into it. Returns true when it took the segment over. Message thread. */
@@ -84,11 +95,13 @@ private:
     std::array<NamedSegment, 4> parkedMappings;
     const std::string namePrefix;
     const bool lightWriterEntry;   // a process-wide fence is available to close()
+    int mappedBus = 0;
 
     void writeInto (VoiceBusSegment*, const float* samples, int numSamples, double rate) noexcept;
     bool waitForWriterToLeave() const noexcept;
     void releaseParkedMappings() noexcept;
     void parkOrUnmap (NamedSegment& old, bool writerGone) noexcept;
+    void raiseMismatch() noexcept;
 
     static_assert (std::atomic<VoiceBusSegment*>::is_always_lock_free);
     static_assert (std::atomic<std::int32_t>::is_always_lock_free);

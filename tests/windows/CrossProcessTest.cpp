@@ -7,6 +7,7 @@
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 
+#include "LiveBusGuard.h"
 #include "RawVst3Host.h"
 #include "RingCursor.h"
 
@@ -153,5 +154,10 @@ int main (int argc, char** argv)
         return sendTone();
 
     ::testing::InitGoogleTest (&argc, argv);
+
+    if (! GTEST_FLAG_GET (list_tests))
+        if (const int skip = refuseBesideLiveBuses(); skip != 0)
+            return skip;
+
     return RUN_ALL_TESTS();
 }
