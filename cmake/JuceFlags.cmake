@@ -15,7 +15,7 @@ target_compile_definitions(vt_juce_flags INTERFACE
 # libraries that use juce_core headers but leave the choice of where juce_core's code comes
 # from to the program that links them.
 add_library(vt_juce_core_headers INTERFACE)
-target_include_directories(vt_juce_core_headers INTERFACE
+target_include_directories(vt_juce_core_headers SYSTEM INTERFACE
     $<TARGET_PROPERTY:juce::juce_core,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(vt_juce_core_headers INTERFACE
     JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1

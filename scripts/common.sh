@@ -21,12 +21,38 @@ ensure_packages() {
 }
 
 # What building the plug-in and its tools needs.
-BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config juce-modules-source fonts-jura
+BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config juce-modules-source fonts-jura
                 libgtest-dev libbenchmark-dev libjack-jackd2-dev libzita-resampler-dev libx11-dev xvfb xauth python3)
 
 # What the Windows cross build and its tests under Wine need (GoogleTest from its sources).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                   mingw-w64-x86-64-dev libz-mingw-w64-dev googletest wine64 wine xvfb xauth)
+
+# Stages: `stage NAME` starts one and ends the one before, printing how long that took;
+# `stage_summary` ends the last and lists them all, so that a slow stage is seen at once.
+VT_STAGES=()
+VT_STAGE_NAME=""
+VT_STAGE_START=0
+end_stage() {
+    if [[ -n $VT_STAGE_NAME ]]; then
+        local took=$((SECONDS - VT_STAGE_START))
+        VT_STAGES+=("$(printf '%6d s  %s' "$took" "$VT_STAGE_NAME")")
+        echo "    ($VT_STAGE_NAME: $took s)"
+        VT_STAGE_NAME=""
+    fi
+}
+stage() {
+    end_stage
+    VT_STAGE_NAME="$1"
+    VT_STAGE_START=$SECONDS
+    echo "==> $1"
+}
+stage_summary() {
+    end_stage
+    echo "==> stage durations"
+    printf '    %s\n' "${VT_STAGES[@]}"
+    echo "    total: $SECONDS s"
+}
 
 configure_build() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "$@" >/dev/null

@@ -8,28 +8,30 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # jackd2 and zita-njbridge: the bridge's live tests start a JACK server and carry its port
 # over the network tools.
+stage "packages"
 ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3-numpy jackd2 zita-njbridge
 
-echo "==> building"
+stage "build"
 configure_build
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-echo "==> ctest"
+stage "ctest"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE live
 
 # The bridge on a live JACK server, alone. The server runs without real-time priority, so a
 # busy machine gives it xruns (up to 40 a minute were seen) and the cases judge only what lies
 # clear of them; a group that still missed is run once more, and both runs are printed. One
 # that misses twice fails the suite.
-echo "==> the bridge on a live JACK server"
+stage "the bridge on a live JACK server"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -L live --repeat until-pass:2
 
+stage "package check"
 bash "$ROOT/scripts/check-package.sh"
 
-echo "==> AddressSanitizer and UBSan: the whole suite"
+stage "AddressSanitizer and UBSan: the whole suite"
 bash "$ROOT/scripts/test-asan.sh"
 
-echo "==> ThreadSanitizer: concurrency tests"
+stage "ThreadSanitizer: concurrency tests"
 TSAN_DIR="$BUILD_DIR-tsan"
 cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja -DVT_TSAN=ON -DVT_BUILD_TOOLS=OFF -DVT_BUILD_BENCH=OFF >/dev/null
 cmake --build "$TSAN_DIR" --target concurrency_tests -j "$JOBS"
@@ -40,7 +42,7 @@ TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch "$(uname -m)" -R "$TSAN_DIR/t
 # it): the long runs are made by hand, with -runs or -max_total_time (see the README).
 FUZZ_DIR="$BUILD_DIR-fuzz"
 FUZZ_TARGETS="settings_load:settings settings_save:settings shortcuts:settings state:state vst3_state:vst3_state segment:segment"
-echo "==> fuzzing each target for ${VT_FUZZ_SECONDS:=20} s"
+stage "fuzzing each target for ${VT_FUZZ_SECONDS:=20} s"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DVT_FUZZ=ON \
     -DVT_BUILD_TESTS=OFF -DVT_BUILD_TOOLS=OFF -DVT_BUILD_BENCH=OFF >/dev/null
 # shellcheck disable=SC2046 # one target name per word
@@ -59,14 +61,16 @@ for entry in $FUZZ_TARGETS; do
     echo "$target: $(grep -E "^stat::number_of_executed_units" "$FUZZ_DIR/$target.log" | awk '{print $2}') inputs, $(grep -oE "cov: [0-9]+" "$FUZZ_DIR/$target.log" | tail -1)"
 done
 
-echo "==> Windows x64 plug-in: MinGW cross build, tests under Wine"
+stage "Windows x64 plug-in: MinGW cross build, tests under Wine"
 bash "$ROOT/scripts/build-windows.sh"
 export WINEPREFIX="$WIN_BUILD_DIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d"
 [[ -f "$WINEPREFIX/system.reg" ]] || wineboot -i >/dev/null 2>&1
 ctest --test-dir "$WIN_BUILD_DIR" --output-on-failure
 wineserver -k 2>/dev/null || true
 
-echo "==> benchmark smoke run"
+stage "benchmark smoke run"
 "$BUILD_DIR/bench/send_path_bench" --benchmark_min_time=0.01
 "$BUILD_DIR/bench/editor_paint_bench" --benchmark_min_time=0.01
 "$BUILD_DIR/bench/reader_bench" --benchmark_min_time=0.01
+
+stage_summary
