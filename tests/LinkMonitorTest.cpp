@@ -35,6 +35,17 @@ protected:
     void SetUp() override { ASSERT_TRUE (bus.open (0)); }
 
     LinkStatus poll() { return monitor.poll (bus, busIndex, sendEnabled); }
+
+   #if ! defined (_WIN32)
+    /** A short segment under a bus's name makes its open fail, as a foreign squatter would. */
+    void squat (int busNumber)
+    {
+        const int fd = ::shm_open (("/" + names.name (busNumber)).c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE (fd, 0);
+        ASSERT_EQ (::ftruncate (fd, 64), 0);
+        ::close (fd);
+    }
+   #endif
     VoiceBusHeader& header() { return bus.getSegment()->header; }
     void beat() { ++header().receiverHeartbeat; }
 };
@@ -118,12 +129,7 @@ TEST_F (LinkStatusPoll, SendPausedOutranksAnotherSender)
 #if ! defined (_WIN32)   // needs a squatting segment, which only POSIX shm lets a test make
 TEST_F (LinkStatusPoll, ClosedBusNamesTheChosenLetter)
 {
-    // A short segment under C's name makes the open fail, as a foreign squatter would.
-    const int fd = ::shm_open (("/" + names.name (2)).c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE (fd, 0);
-    ASSERT_EQ (::ftruncate (fd, 64), 0);
-    ::close (fd);
-
+    squat (2);
     ASSERT_FALSE (bus.open (2));
     busIndex = 2;
     poll();
@@ -131,19 +137,14 @@ TEST_F (LinkStatusPoll, ClosedBusNamesTheChosenLetter)
     const auto status = poll();
     EXPECT_EQ (status.text, "No Vellumtone on bus C");
 }
-#endif
 
-#if ! defined (_WIN32)
 TEST_F (LinkStatusPoll, AFailedOpenHasNoReceiverFromTheFirstPoll)
 {
     // The bus that was mapped had a receiver whose heartbeat stood at 5 at the last poll.
     header().receiverHeartbeat = 5;
     EXPECT_TRUE (poll().text.startsWith ("Connected"));
 
-    const int fd = ::shm_open (("/" + names.name (2)).c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE (fd, 0);
-    ASSERT_EQ (::ftruncate (fd, 64), 0);
-    ::close (fd);
+    squat (2);
     ASSERT_FALSE (bus.open (2));
     busIndex = 2;
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace vellumtone
 {
@@ -63,21 +64,11 @@ private:
 
     void swap (NamedSegment& other) noexcept
     {
-        auto* v = view;
-        view = other.view;
-        other.view = v;
-        auto h = handle;
-        handle = other.handle;
-        other.handle = h;
-        auto n = bytes;
-        bytes = other.bytes;
-        other.bytes = n;
-        auto d = device;
-        device = other.device;
-        other.device = d;
-        auto i = inode;
-        inode = other.inode;
-        other.inode = i;
+        std::swap (view, other.view);
+        std::swap (handle, other.handle);
+        std::swap (bytes, other.bytes);
+        std::swap (device, other.device);
+        std::swap (inode, other.inode);
     }
 
     void* view = nullptr;
