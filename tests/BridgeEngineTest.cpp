@@ -150,7 +150,7 @@ namespace
 
 class BridgeTone : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P (BridgeTone, ArrivesCleanAtTheRightFrequencyWithTheFillHeld)
+TEST_P (BridgeTone, CleanOnPitchWithTheFillHeld)
 {
     Simulation sim (GetParam());
     sim.run (60.0);
