@@ -202,10 +202,6 @@ TEST (FullShm, ASparseSegmentWithRoomIsBackedAndKeepsItsBytes)
 // lock, which another thread's mmap or munmap may hold for as long as it likes.
 TEST (AudioThreadFaults, NoneInTheFirstLapAfterOpeningASegmentAnotherProcessMade)
 {
-   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's shadow memory takes faults of its own on the audio thread; "
-                    "the mapping is judged in the uninstrumented build";
-   #endif
     ScopedBusNames names;
 
     // Another process creates and initialises bus A, then lets go of it.
