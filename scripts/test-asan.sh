@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Linux test suite built with AddressSanitizer and UBSan, every finding fatal (scripts/test.sh
-# runs it; the build takes about 16 minutes on two cores, the tests one), leaks included (every
+# runs it), leaks included (every
 # test process, and what it starts, must free what it allocated). Left out: the tests
 # that measure against real time (label "timing": slower under the sanitizers, they would
 # measure nothing) and the Python module test (Debian's python3 can't load a sanitizer-built
