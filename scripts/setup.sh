@@ -5,13 +5,14 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+stage "packages"
 ensure_packages "${BUILD_PACKAGES[@]}"
 
-echo "==> building"
+stage "building the plug-in and the tools"
 configure_build -DCMAKE_BUILD_TYPE=Release   # no debug info: a user build compiles much faster
 cmake --build "$BUILD_DIR" --target VellumtoneAudioSend_VST3 voicebus voicesend voicebus_shared voicebus_static -j "$JOBS"
 
-echo "==> installing"
+stage "installing"
 cmake --install "$BUILD_DIR" --prefix "$HOME/.local" >/dev/null
 # For one user, hosts look in ~/.vst3 and Python in the user's site-packages.
 bundle="Vellumtone Audio Send.vst3"
@@ -27,9 +28,11 @@ echo "    tools:   $HOME/.local/bin/voicebus, $HOME/.local/bin/voicesend"
 BIN="$HOME/.local/bin"
 WAV="$BUILD_DIR/demo-bus-A.wav"
 
-echo "==> demo: a 440 Hz tone sent on bus A for 3 s through the real plug-in, received and recorded"
+stage "demo: a 440 Hz tone sent on bus A for 3 s through the real plug-in, received and recorded"
 "$BIN/voicebus" listen A --seconds 4 --record "$WAV" &
 listener=$!
 sleep 0.3
 "$BIN/voicesend" --tone 440 --seconds 3 --bus A
 wait "$listener"
+
+stage_summary

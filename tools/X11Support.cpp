@@ -64,7 +64,10 @@ bool ensureDisplay()
         if (::stat (socket.c_str(), &info) == 0)
             continue;   // taken
 
-        const auto name = ":" + std::to_string (number);
+        // Appended, not `":" + std::to_string (...)`: GCC 12 at -O3 warns falsely (-Wrestrict) on
+        // a literal prepended to a temporary string.
+        std::string name (":");
+        name += std::to_string (number);
         const pid_t pid = ::fork();
 
         if (pid == 0)
