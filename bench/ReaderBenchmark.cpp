@@ -2,8 +2,9 @@
 // - Throughput: voicebus_read against a memcpy of the same bytes.
 // - Latency across processes: a child process sends 512-sample blocks at 48 kHz in real time,
 //   stamping each block with the moment it publishes it; the reader notes when each block is
-//   delivered to it. voicebus_wait (adaptive) against a plain 10 ms poll, with the reader
-//   process's CPU use in both cases.
+//   delivered to it. voicebus_wait against a plain 10 ms poll, with the reader process's CPU
+//   use in both cases, over VT_LATENCY_SECONDS each (60 unless set: p99 over fewer blocks is
+//   only the handful of worst ones).
 
 #include "RatioReporter.h"
 #include "voicebus.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -91,6 +93,13 @@ namespace
     constexpr std::uint32_t blockSize = 512;
     constexpr double rate = 48000.0;
 
+    double latencySeconds()
+    {
+        const char* text = std::getenv ("VT_LATENCY_SECONDS");
+        const double seconds = text != nullptr ? std::atof (text) : 60.0;
+        return seconds > 0.0 ? seconds : 60.0;
+    }
+
     /** The sending process: real-time paced blocks, each stamped with its publish time in its
         first two samples (the bits of a 64-bit nanosecond count). */
     [[noreturn]] void sendForever (const std::string& name)
@@ -131,7 +140,7 @@ namespace
         {
             const auto started = std::chrono::steady_clock::now();
             const double cpuStarted = cpuSeconds();
-            const auto end = started + std::chrono::seconds (5);
+            const auto end = started + std::chrono::duration<double> (latencySeconds());
 
             while (std::chrono::steady_clock::now() < end)
             {
@@ -178,6 +187,7 @@ namespace
         state.counters["max_us"] = latenciesUs.back();
         state.counters["cpu_pct"] = 100.0 * cpu / wall;
         state.counters["blocks"] = (double) latenciesUs.size();
+        state.counters["seconds"] = wall;
     }
 
     BENCHMARK (BM_CrossProcessLatency)->Arg (0)->Arg (1)->ArgName ("poll10ms")->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
@@ -195,8 +205,13 @@ int main (int argc, char** argv)
         r.ratio ("latency p50, voicebus_wait / 10 ms polling", r.value (adaptive, "p50_us"), r.value (polling, "p50_us"));
         r.ratio ("latency p99, voicebus_wait / 10 ms polling", r.value (adaptive, "p99_us"), r.value (polling, "p99_us"));
         r.ratio ("reader CPU, voicebus_wait / 10 ms polling", r.value (adaptive, "cpu_pct"), r.value (polling, "cpu_pct"));
-        std::printf ("  voicebus_wait: p50 %.0f us, p99 %.0f us (goal <= 1000 us: %s), reader CPU %.2f %% of a core (goal <= 1 %%: %s)\n",
-                     r.value (adaptive, "p50_us"), r.value (adaptive, "p99_us"), r.value (adaptive, "p99_us") <= 1000.0 ? "met" : "MISSED",
+        r.ratio ("latency max, voicebus_wait / 10 ms polling", r.value (adaptive, "max_us"), r.value (polling, "max_us"));
+        std::printf ("  voicebus_wait over %.0f s: p50 %.0f us, p99 %.0f us (goal <= 1000 us: %s), max %.0f us, reader CPU %.2f %% of a core (goal <= 1 %%: %s)\n",
+                     r.value (adaptive, "seconds"), r.value (adaptive, "p50_us"), r.value (adaptive, "p99_us"),
+                     r.value (adaptive, "p99_us") <= 1000.0 ? "met" : "MISSED", r.value (adaptive, "max_us"),
                      r.value (adaptive, "cpu_pct"), r.value (adaptive, "cpu_pct") <= 1.0 ? "met" : "MISSED");
+        std::printf ("  10 ms polling over %.0f s: p50 %.0f us, p99 %.0f us, max %.0f us, reader CPU %.2f %% of a core\n",
+                     r.value (polling, "seconds"), r.value (polling, "p50_us"), r.value (polling, "p99_us"),
+                     r.value (polling, "max_us"), r.value (polling, "cpu_pct"));
     });
 }

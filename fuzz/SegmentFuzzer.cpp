@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
                     // The bridge's side: whatever rate the header claims, whatever came.
                     voicebus_stats stats {};
-                    VT_FUZZ_CHECK (voicebus_get_stats (reader.get(), &stats) == VOICEBUS_OK);
+                    VT_FUZZ_CHECK (voicebus_get_stats (reader.get(), &stats, sizeof (stats)) == VOICEBUS_OK);
                     if (f.engine.setSenderRate (stats.sample_rate) && n > 0)
                         f.engine.push (f.samples.data(), (std::uint32_t) n, nowUs += 10'000);
                 }

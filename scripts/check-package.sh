@@ -16,7 +16,7 @@ fi
 echo "==> cpack -G DEB"
 (cd "$BUILD_DIR" && cpack -G DEB >/dev/null)
 deb=$(ls -t "$BUILD_DIR"/${package}_*.deb | head -n 1)
-dpkg-deb --contents "$deb" | awk '{ print "    " $6 }' | grep -E "vst3/.*\.so$|bin/|libvoicebus|voicebus\.(h|pc|py)$"
+dpkg-deb --contents "$deb" | awk '{ print "    " $6 }' | grep -E "vst3/.*\.so$|bin/|libvoicebus|voicebus\.(h|pc)$|voicebus/__init__\.py$|voicebusConfig\.cmake$"
 
 work=$(mktemp -d)
 cleanup() { $sudo dpkg -r "$package" >/dev/null 2>&1 || true; rm -rf "$work"; }
@@ -39,6 +39,30 @@ cc "$ROOT/examples/read_bus.c" $(pkg-config --cflags --libs voicebus) -lm -o "$w
 ldd "$work/read_bus" > "$work/ldd.out"
 grep -Eq "libvoicebus.so.1 => (/usr)?/lib/" "$work/ldd.out"
 
+# One version everywhere: pkg-config, the library's own answer, and the ABI's version node.
+cat > "$work/version.c" <<'C'
+#include <stdio.h>
+#include <voicebus.h>
+int main (void) { printf ("%s\n", voicebus_version()); return 0; }
+C
+cc "$work/version.c" $(pkg-config --cflags --libs voicebus) -o "$work/version"
+[[ "$("$work/version")" == "$(pkg-config --modversion voicebus)" ]]
+objdump -T "$(ldconfig -p | awk '/libvoicebus.so.1 / { print $NF; exit }')" | grep -q "VOICEBUS_1.0 *voicebus_probe"
+
+# And through CMake's find_package.
+mkdir -p "$work/cmake-user"
+cat > "$work/cmake-user/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.22)
+project(reads_a_bus C)
+find_package(voicebus 1 REQUIRED)
+add_executable(version version.c)
+target_link_libraries(version PRIVATE voicebus::voicebus)
+CMAKE
+cp "$work/version.c" "$work/cmake-user/"
+cmake -S "$work/cmake-user" -B "$work/cmake-user/build" >/dev/null
+cmake --build "$work/cmake-user/build" >/dev/null
+[[ "$("$work/cmake-user/build/version")" == "$(pkg-config --modversion voicebus)" ]]
+
 # It reads a tone that the installed voicesend sends through the installed plug-in, in a
 # /dev/shm of its own; and so does the installed Python module.
 cat > "$work/run.sh" <<SCRIPT
@@ -50,7 +74,10 @@ reader=\$!
 with voicebus.Reader("A") as bus:
     got = 0
     while got < 48000 * 4:
-        bus.wait(4800, timeout=1.0)
+        try:
+            bus.wait(4800, timeout=1.0)
+        except TimeoutError:
+            pass
         n = len(bus.read())
         if n == 0 and not bus.stats().sender_active and got > 0: break
         got += n
@@ -60,7 +87,7 @@ sleep 0.3
 /usr/bin/voicesend --tone 440 --seconds 5.5 --bus A > /dev/null
 wait \$reader \$python
 SCRIPT
-env -u VOICEBUS_LIBRARY -u PYTHONPATH "$BUILD_DIR/tests/private_shm_run" sh "$work/run.sh"
+env -u VOICEBUS_LIBRARY -u PYTHONPATH "$BUILD_DIR/tests/private_shm_run" sh "$work/run.sh" || { cat "$work/c.out" "$work/py.out" 2>/dev/null; exit 1; }
 cat "$work/c.out" "$work/py.out"
 grep -q "peak   -6.0 dBFS  48000 Hz" "$work/c.out"
 grep -q "lost 0" "$work/py.out"

@@ -21,7 +21,8 @@ rm -rf "$HOME/.vst3/$bundle"
 mv "$HOME/.local/lib/vst3/$bundle" "$HOME/.vst3/"
 site="$(python3 -c 'import site; print(site.getusersitepackages())')"
 mkdir -p "$site"
-mv "$HOME/.local/lib/python3/dist-packages/voicebus.py" "$site/"
+rm -rf "$site/voicebus" "$site/voicebus.py"   # the package replaces the single-file module of 0.9
+mv "$HOME/.local/lib/python3/dist-packages/voicebus" "$site/"
 echo "    plug-in: $HOME/.vst3/Vellumtone Audio Send.vst3"
 echo "    tools:   $HOME/.local/bin/voicebus, $HOME/.local/bin/voicesend"
 

@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # jackd2 and zita-njbridge: the bridge's live tests start a JACK server and carry its port
 # over the network tools.
 stage "packages"
-ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3-numpy jackd2 zita-njbridge
+ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3-numpy python3-pip python3-setuptools jackd2 zita-njbridge
 
 stage "build"
 configure_build
@@ -71,6 +71,6 @@ wineserver -k 2>/dev/null || true
 stage "benchmark smoke run"
 "$BUILD_DIR/bench/send_path_bench" --benchmark_min_time=0.01
 "$BUILD_DIR/bench/editor_paint_bench" --benchmark_min_time=0.01
-"$BUILD_DIR/bench/reader_bench" --benchmark_min_time=0.01
+VT_LATENCY_SECONDS=5 "$BUILD_DIR/bench/reader_bench" --benchmark_min_time=0.01
 
 stage_summary

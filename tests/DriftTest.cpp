@@ -168,7 +168,7 @@ TEST_P (LiveDrift, ShownWithinFivePpmAfterThirtySeconds)
             voicebus_read (reader, scratch.data(), (long) scratch.size());
 
     voicebus_stats stats {};
-    voicebus_get_stats (reader, &stats);
+    voicebus_get_stats (reader, &stats, sizeof (stats));
     stop = true;
     paced.join();
     voicebus_close (reader);

@@ -38,7 +38,7 @@ namespace
     voicebus_stats statsOf (voicebus_reader* r)
     {
         voicebus_stats s {};
-        voicebus_get_stats (r, &s);
+        voicebus_get_stats (r, &s, sizeof (s));
         return s;
     }
 

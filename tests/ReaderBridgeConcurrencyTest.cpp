@@ -52,7 +52,7 @@ TEST (ReaderAndBridgeThreads, RunTogetherWithoutRaces)
             voicebus_wait (reader, 1, 10);
             const long n = voicebus_read (reader, got.data(), (long) got.size());
             voicebus_stats stats {};
-            voicebus_get_stats (reader, &stats);
+            voicebus_get_stats (reader, &stats, sizeof (stats));
             if (n > 0)
                 fed += engine.push (got.data(), (std::uint32_t) n, micros());
         }

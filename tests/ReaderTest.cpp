@@ -36,7 +36,7 @@ namespace
     voicebus_stats statsOf (const voicebus_reader* r)
     {
         voicebus_stats s {};
-        EXPECT_EQ (voicebus_get_stats (r, &s), VOICEBUS_OK);
+        EXPECT_EQ (voicebus_get_stats (r, &s, sizeof (s)), VOICEBUS_OK);
         return s;
     }
 }
@@ -127,11 +127,12 @@ TEST_F (Reader, OpenErrors)
 
     EXPECT_EQ (voicebus_read (nullptr, nullptr, 0), VOICEBUS_ERR_ARGUMENT);
     EXPECT_EQ (voicebus_wait (nullptr, 1, 0), VOICEBUS_ERR_ARGUMENT);
-    EXPECT_EQ (voicebus_get_stats (nullptr, nullptr), VOICEBUS_ERR_ARGUMENT);
+    EXPECT_EQ (voicebus_get_stats (nullptr, nullptr, 0), VOICEBUS_ERR_ARGUMENT);
     voicebus_close (nullptr);
+    voicebus_interrupt (nullptr);
 
-    for (int e = 0; e >= -7; --e)
-        EXPECT_NE (voicebus_strerror (e), nullptr);
+    for (int e = 0; e >= VOICEBUS_ERR_NO_SPACE; --e)
+        EXPECT_STRNE (voicebus_strerror (e), voicebus_strerror (-100)) << e;
     EXPECT_STREQ (voicebus_strerror (VOICEBUS_ERR_FOREIGN), "the voice bus segment belongs to another version of the format");
 }
 
@@ -194,6 +195,7 @@ TEST (RingCursor, SamplesOverwrittenDuringTheCopyAreNeverDelivered)
         { "writer reaches the oldest copied", 30000, 4000, 512 },  // the first samples torn
         { "writer laps the whole copy", 20000, 40000, 512 },       // all of them
         { "block in flight counts", 32000, 0, 1024 },              // a block may be mid-write
+        { "a block bigger than the learned bound", 31000, 8192, 512 },
     };
 
     for (const auto& c : cases)
@@ -231,6 +233,57 @@ TEST (RingCursor, SamplesOverwrittenDuringTheCopyAreNeverDelivered)
         {
             EXPECT_EQ (got[next - 1], (float) (c.behind + c.duringCopy - 1)) << c.name;
         }
+
+        // A jump larger than the bound makes the cursor that careful from then on.
+        if (c.duringCopy > c.inFlight && c.duringCopy < kVoiceBusRingSize / 2)
+        {
+            EXPECT_LE (cursor.readable (c.inFlight), kVoiceBusRingSize - c.duringCopy) << c.name;
+        }
+    }
+}
+
+// The segment is initialised anew (another sender took it over, or the plug-in was reloaded)
+// while the reader copies: whatever it copied may mix the old stream with the new one, so none
+// of it is delivered, and the new stream is read from its start.
+TEST (RingCursor, ASegmentInitialisedAnewDuringTheCopyVoidsIt)
+{
+    struct Case { const char* name; std::uint32_t behind, afterReinit; };
+    const Case cases[] = {
+        { "new stream still behind the old position", 20000, 300 },
+        { "new stream already past the old position", 600, 25000 },   // writeIndex and blockCounter alone would not show it
+    };
+
+    for (const auto& c : cases)
+    {
+        ScopedBusNames names;
+        VoiceBusMapping mapping (names.name (0));
+        initialiseSegment (mapping.segment());
+        auto& header = mapping.header();
+        RingCursor cursor (mapping.segment());
+
+        auto write = [&] (std::uint32_t n, float base) {
+            for (std::uint32_t i = 0; i < n; ++i)
+                mapping.segment().ring[(header.writeIndex + i) & kVoiceBusRingMask] = base + (float) (header.writeIndex + i);
+            header.writeIndex += n;
+            header.blockCounter += (n + 511) / 512;
+        };
+
+        header.senderId = 0x1111;
+        write (c.behind, 0.0f);
+        std::vector<float> got (kVoiceBusRingSize);
+        const std::uint32_t delivered = cursor.read (got.data(), kVoiceBusRingSize, 512, [&] {
+            initialiseSegment (mapping.segment());   // a new sender takes the segment over
+            header.senderId = 0x2222;
+            write (c.afterReinit, 1e6f);   // the new stream's samples are all >= 1e6
+        });
+
+        EXPECT_EQ (delivered, 0u) << c.name;
+        EXPECT_EQ (cursor.lost, (std::uint64_t) c.behind) << c.name;
+
+        const std::uint32_t next = cursor.read (got.data(), kVoiceBusRingSize, 512);
+        ASSERT_EQ (next, std::min (c.afterReinit, kVoiceBusRingSize - 512)) << c.name;
+        for (std::uint32_t i = 0; i < next; ++i)
+            ASSERT_GE (got[i], 1e6f) << c.name << ": an old sample at " << i;
     }
 }
 
@@ -333,13 +386,13 @@ TEST_F (Reader, SenderActiveFollowsTheSendersWords)
 
 // The segment rules the plug-in follows hold for readers too: nothing is mapped that could
 // fault, and nothing of another user's is touched.
-TEST (ReaderOnPosix, SegmentsThatCannotBeUsedSafelyAreUnavailable)
+TEST (ReaderOnPosix, SegmentsThatCannotBeUsedSafelyAreRefusedWithTheReason)
 {
-    const struct { const char* name; const char* tmpfs; off_t existingLength; uid_t owner; } cases[] = {
-        { "full /dev/shm", "size=64k", -1, ::geteuid() },
-        { "short segment", "size=1m", 4096, ::geteuid() },
-        { "sparse segment on a full /dev/shm", "size=64k", (off_t) kVoiceBusSegmentSize, ::geteuid() },
-        { "another user's segment", "size=1m", (off_t) kVoiceBusSegmentSize, 65534 },
+    const struct { const char* name; const char* tmpfs; off_t existingLength; uid_t owner; int error; } cases[] = {
+        { "full /dev/shm", "size=64k", -1, ::geteuid(), VOICEBUS_ERR_NO_SPACE },
+        { "short segment", "size=1m", 4096, ::geteuid(), VOICEBUS_ERR_UNAVAILABLE },
+        { "sparse segment on a full /dev/shm", "size=64k", (off_t) kVoiceBusSegmentSize, ::geteuid(), VOICEBUS_ERR_NO_SPACE },
+        { "another user's segment", "size=1m", (off_t) kVoiceBusSegmentSize, 65534, VOICEBUS_ERR_PERMISSION },
     };
 
     for (const auto& c : cases)
@@ -359,7 +412,7 @@ TEST (ReaderOnPosix, SegmentsThatCannotBeUsedSafelyAreUnavailable)
             voicebus_reader* r = nullptr;
             const int error = voicebus_open_named ("VtReaderSafety_A", 0, &r);
             voicebus_close (r);
-            return error == VOICEBUS_ERR_UNAVAILABLE ? "" : "open gave " + std::to_string (error);
+            return error == c.error ? "" : "open gave " + std::to_string (error);
         })) << c.name;
     }
 }

@@ -104,7 +104,7 @@ TEST (Soak, HundredMillionSamplesArriveWholeAndBitExact)
     const double cpu = cpuSeconds() - cpuBefore;
 
     voicebus_stats stats {};
-    voicebus_get_stats (reader, &stats);
+    voicebus_get_stats (reader, &stats, sizeof (stats));
     voicebus_close (reader);
 
     std::printf ("%llu samples in %.1f s: %.1fx real time at 48 kHz; CPU %.1f s (%.0f %% of one core); "

@@ -79,7 +79,7 @@ TEST_P (TwoProcesses, ReceiverGetsTheTrimmedMonoMixBitExact)
 
     readAll();
     voicebus_stats stats {};
-    voicebus_get_stats (reader.get(), &stats);
+    voicebus_get_stats (reader.get(), &stats, sizeof (stats));
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 0) << "voicesend reports the pass-through verdict in its exit status";
 

@@ -199,7 +199,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
         voicebus_wait (reader.get(), 1, 50);
         const long n = voicebus_read (reader.get(), samples.data(), (long) samples.size());
         voicebus_stats stats {};
-        voicebus_get_stats (reader.get(), &stats);
+        voicebus_get_stats (reader.get(), &stats, sizeof (stats));
 
         if (stats.sample_rate != senderRate)
         {

@@ -73,17 +73,14 @@ namespace
 
     std::string busName (int bus) { return std::string (kVoiceBusNamePrefix) + voiceBusLetter (bus); }
 
-    template <typename T>
-    T load (T& field) { return headerWord (field).load (std::memory_order_acquire); }
-
-    std::string formatState (std::uint32_t magic)
+    const char* formatText (const voicebus_bus_info& info)
     {
-        if (magic == kVoiceBusMagic)  return "ok";
-        if (magic == 0)               return "not initialised";
-
-        char text[32];
-        std::snprintf (text, sizeof (text), "foreign 0x%08X", magic);
-        return text;
+        switch (info.format)
+        {
+            case VOICEBUS_FORMAT_OK:            return "ok";
+            case VOICEBUS_FORMAT_UNINITIALISED: return "not initialised";
+            default:                            return "foreign";
+        }
     }
 
     std::string driftText (double ppm)
@@ -96,58 +93,50 @@ namespace
         return text;
     }
 
-    /** One bus as status sees it: its header, mapped only if the segment exists, and a passive
-        reader (no heartbeat, never creates anything) that measures the sender's clock. */
+    /** One bus as status sees it: two looks through voicebus_probe (which never creates, writes
+        or maps anything writable), and a passive reader that measures the sender's clock while
+        --watch keeps it. */
     struct BusMonitor
     {
-        explicit BusMonitor (int bus) : mapping (busName (bus), VoiceBusMapping::existingOnly)
-        {
-            if (mapping.ok() && load (mapping.header().magic) == kVoiceBusMagic)
-                voicebus_open_named (busName (bus).c_str(), VOICEBUS_OPEN_EXISTING | VOICEBUS_OPEN_PASSIVE, &reader);
-        }
+        voicebus_bus_info before {}, now {};
+        voicebus_reader* reader = nullptr;
+        int error = VOICEBUS_OK;
 
+        BusMonitor() = default;
         ~BusMonitor() { voicebus_close (reader); }
         BusMonitor (const BusMonitor&) = delete;
         BusMonitor& operator= (const BusMonitor&) = delete;
-
-        VoiceBusMapping mapping;
-        voicebus_reader* reader = nullptr;
-        std::uint64_t heartbeatBefore = 0, senderWordsBefore = 0;   // 100 ms ago
-
-        std::uint64_t senderWords() const
-        {
-            return load (mapping.header().blockCounter) + load (mapping.header().writeIndex);
-        }
     };
 
     using Monitors = std::vector<std::unique_ptr<BusMonitor>>;
 
-    /** Maps the buses that exist (again, for those that did not before). */
-    void refreshMonitors (Monitors& monitors)
+    void lookAtBuses (Monitors& monitors, bool first)
     {
         monitors.resize (kNumVoiceBuses);
 
         for (int bus = 0; bus < kNumVoiceBuses; ++bus)
         {
             auto& m = monitors[(size_t) bus];
+            if (m == nullptr)
+                m = std::make_unique<BusMonitor>();
 
-            if (m == nullptr || ! m->mapping.ok())
-                m = std::make_unique<BusMonitor> (bus);
+            auto& info = first ? m->before : m->now;
+            info = {};
+            m->error = voicebus_probe (voiceBusLetter (bus), &info, sizeof (info));
 
-            if (m->mapping.ok())
-            {
-                m->heartbeatBefore = load (m->mapping.header().receiverHeartbeat);
-                m->senderWordsBefore = m->senderWords();
-            }
+            // A passive reader for the clock, on a bus of our format that has none yet (or
+            // whose reader lost its segment).
+            if (first && info.exists && info.format == VOICEBUS_FORMAT_OK && m->reader == nullptr)
+                voicebus_open_named (busName (bus).c_str(), VOICEBUS_OPEN_EXISTING | VOICEBUS_OPEN_PASSIVE, &m->reader);
         }
     }
 
     void printStatusTable (Monitors& monitors)
     {
-        refreshMonitors (monitors);
-
         // Liveliness: did the sender's or the receiver's words move within 100 ms?
+        lookAtBuses (monitors, true);
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        lookAtBuses (monitors, false);
 
         std::printf ("%-4s %-8s %-18s %-18s %8s %11s %10s %20s %-7s %-8s %s\n",
                      "BUS", "SEGMENT", "FORMAT", "SENDER ID", "RATE", "WRITEINDEX", "BLOCKS", "HEARTBEAT", "SENDER",
@@ -156,29 +145,33 @@ namespace
         for (int bus = 0; bus < kNumVoiceBuses; ++bus)
         {
             const auto& m = *monitors[(size_t) bus];
+            const auto& h = m.now;
 
-            if (! m.mapping.ok())
+            if (m.error != VOICEBUS_OK)
+            {
+                std::printf ("%-4c %-8s %s\n", voiceBusLetter (bus), "?", voicebus_strerror (m.error));
+                continue;
+            }
+
+            if (! h.exists)
             {
                 std::printf ("%-4c %-8s\n", voiceBusLetter (bus), "absent");
                 continue;
             }
 
-            auto& h = m.mapping.header();
-            const auto magic = load (h.magic);
-            const bool ours = magic == kVoiceBusMagic;
             voicebus_stats stats {};
             stats.drift_ppm = NAN;
 
             if (m.reader != nullptr)
-                voicebus_get_stats (m.reader, &stats);
+                voicebus_get_stats (m.reader, &stats, sizeof (stats));
 
+            const bool senderMoved = h.write_index != m.before.write_index || h.block_counter != m.before.block_counter;
             std::printf ("%-4c %-8s %-18s 0x%016llX %8.0f %11u %10llu %20llu %-7s %-8s %s\n",
-                         voiceBusLetter (bus), "yes", formatState (magic).c_str(),
-                         (unsigned long long) load (h.senderId), ours ? load (h.sampleRate) : 0.0,
-                         load (h.writeIndex), (unsigned long long) load (h.blockCounter),
-                         (unsigned long long) load (h.receiverHeartbeat),
-                         stats.sender_active != 0 || m.senderWords() != m.senderWordsBefore ? "alive" : "-",
-                         load (h.receiverHeartbeat) != m.heartbeatBefore ? "alive" : "-",
+                         voiceBusLetter (bus), "yes", formatText (h),
+                         (unsigned long long) h.sender_id, h.sample_rate, h.write_index,
+                         (unsigned long long) h.block_counter, (unsigned long long) h.heartbeat,
+                         stats.sender_active != 0 || senderMoved ? "alive" : "-",
+                         h.heartbeat != m.before.heartbeat ? "alive" : "-",
                          driftText (stats.drift_ppm).c_str());
         }
     }
@@ -312,7 +305,7 @@ namespace
             if (n > 0)
                 wav.write (samples.data(), (std::uint32_t) n);
 
-            voicebus_get_stats (reader.get(), &stats);
+            voicebus_get_stats (reader.get(), &stats, sizeof (stats));
 
             if (stats.sample_rate > 0.0)
                 rate = stats.sample_rate;
@@ -332,7 +325,7 @@ namespace
         }
 
         totalPeak = std::max (totalPeak, meterPeak);
-        voicebus_get_stats (reader.get(), &stats);
+        voicebus_get_stats (reader.get(), &stats, sizeof (stats));
         const bool wavOk = wav.isOpen() ? wav.finish (rate) : true;
         const double elapsed = std::chrono::duration<double> (Clock::now() - started).count();
 

@@ -18,6 +18,16 @@ enum class SegmentOpenResult
     existed     // someone else (or an earlier run) made it first
 };
 
+/** Why an open failed, for callers that tell their users. */
+enum class SegmentFailure
+{
+    none,
+    missing,      // no segment of that name (and none was to be made)
+    permission,   // it belongs to another user, or its mode keeps us out
+    noSpace,      // the shared-memory file system is full
+    unusable      // too short, a bad name, or the system refused for another reason
+};
+
 /** Owns one mapped view of a named segment and the platform handle behind it, and lets both
     go when it is destroyed or reset. Move-only: a mapping has exactly one owner, so it can be
     handed on (to a parking slot, say) but never closed twice or forgotten. */
@@ -85,12 +95,21 @@ private:
     a mapping never reaches past the object's end; and every page is allocated before the
     mapping is made, so a full /dev/shm fails here instead of raising SIGBUS on first touch.
     The mapping is populated before it is returned: the thread that writes it later (a host's
-    audio thread) takes no page fault, and so never waits for the process's memory map lock. */
-SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept;
+    audio thread) takes no page fault, and so never waits for the process's memory map lock.
+    On failure, why (when given) says what stood in the way. */
+SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out,
+                                    SegmentFailure* why = nullptr) noexcept;
 
 /** Like openNamedSegment, but never creates a segment that does not exist yet. Tools use it
     to look at buses without bringing them into being. */
-SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept;
+SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out,
+                                            SegmentFailure* why = nullptr) noexcept;
+
+/** Maps an existing segment for reading only: never creates, sizes, allocates or writes it,
+    so looking cannot disturb a peer. A segment shorter than size (or another user's, on POSIX)
+    is refused. Reading a page that was never written gives zeros. */
+SegmentOpenResult openNamedSegmentReadOnly (const char* name, std::size_t size, NamedSegment& out,
+                                            SegmentFailure* why = nullptr) noexcept;
 
 /** Whether name still leads to the object that mapping holds. False once the name was removed
     or now leads to another object (POSIX names outlive their holders, so a segment can be

@@ -31,7 +31,26 @@ namespace
         return written > 1 && static_cast<std::size_t> (written) < bufferSize;
     }
 
-    SegmentOpenResult refuse (int fd, bool created, const char* shmName) noexcept
+    SegmentFailure failureFor (int error) noexcept
+    {
+        switch (error)
+        {
+            case ENOENT:                return SegmentFailure::missing;
+            case EACCES: case EPERM:    return SegmentFailure::permission;
+            case ENOSPC: case ENOMEM:   return SegmentFailure::noSpace;
+            default:                    return SegmentFailure::unusable;
+        }
+    }
+
+    SegmentOpenResult fail (SegmentFailure reason, SegmentFailure* why) noexcept
+    {
+        if (why != nullptr)
+            *why = reason;
+
+        return SegmentOpenResult::failed;
+    }
+
+    SegmentOpenResult refuse (int fd, bool created, const char* shmName, SegmentFailure reason, SegmentFailure* why) noexcept
     {
         ::close (fd);
 
@@ -39,15 +58,19 @@ namespace
         if (created)
             ::shm_unlink (shmName);
 
-        return SegmentOpenResult::failed;
+        return fail (reason, why);
     }
 
-    SegmentOpenResult mapOpened (int fd, bool created, const char* shmName, std::size_t size, NamedSegment& out) noexcept
+    SegmentOpenResult mapOpened (int fd, bool created, const char* shmName, std::size_t size, NamedSegment& out,
+                                 SegmentFailure* why) noexcept
     {
         struct stat info {};
 
-        if (::fstat (fd, &info) != 0 || info.st_uid != ::geteuid())
-            return refuse (fd, created, shmName);
+        if (::fstat (fd, &info) != 0)
+            return refuse (fd, created, shmName, SegmentFailure::unusable, why);
+
+        if (info.st_uid != ::geteuid())
+            return refuse (fd, created, shmName, SegmentFailure::permission, why);
 
         // An empty object is one whose creator has not sized it yet (or which we just made):
         // sizing it is what that creator would do too. A short non-empty one is not ours to
@@ -55,26 +78,26 @@ namespace
         if (info.st_size == 0)
         {
             if (::ftruncate (fd, static_cast<off_t> (size)) != 0)
-                return refuse (fd, created, shmName);
+                return refuse (fd, created, shmName, failureFor (errno), why);
         }
         else if (static_cast<std::size_t> (info.st_size) < size)
         {
-            return refuse (fd, created, shmName);
+            return refuse (fd, created, shmName, SegmentFailure::unusable, why);
         }
 
         // ftruncate reserves nothing on tmpfs: the first store into a page that a full /dev/shm
         // cannot supply raises SIGBUS, on whatever thread touches it (a host's audio thread).
         // Allocating every page now, whoever sized the object, turns that into a failed open.
         // It keeps bytes that are already there, so joining a live segment is unaffected.
-        if (::posix_fallocate (fd, 0, static_cast<off_t> (size)) != 0)
-            return refuse (fd, created, shmName);
+        if (const int error = ::posix_fallocate (fd, 0, static_cast<off_t> (size)); error != 0)
+            return refuse (fd, created, shmName, failureFor (error), why);
 
         // Populated now, on the opening thread: a lazily mapped segment would take a page fault
         // (and the process's mmap lock) inside the audio thread's first lap through the ring.
         void* view = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
 
         if (view == MAP_FAILED)
-            return refuse (fd, created, shmName);
+            return refuse (fd, created, shmName, failureFor (errno), why);
 
         ::close (fd);   // the mapping keeps the object alive; the descriptor is not needed
 
@@ -82,42 +105,73 @@ namespace
         return created ? SegmentOpenResult::created : SegmentOpenResult::existed;
     }
 
-    SegmentOpenResult open (const char* name, std::size_t size, bool mayCreate, NamedSegment& out) noexcept
+    SegmentOpenResult open (const char* name, std::size_t size, bool mayCreate, NamedSegment& out, SegmentFailure* why) noexcept
     {
         out.reset();
         char shmName[256];
 
         if (name == nullptr || ! makeShmName (name, shmName, sizeof (shmName)))
-            return SegmentOpenResult::failed;
+            return fail (SegmentFailure::unusable, why);
 
         if (mayCreate)
         {
             const int fd = ::shm_open (shmName, O_RDWR | O_CREAT | O_EXCL, 0600);
 
             if (fd >= 0)
-                return mapOpened (fd, true, shmName, size, out);
+                return mapOpened (fd, true, shmName, size, out, why);
 
             if (errno != EEXIST)
-                return SegmentOpenResult::failed;
+                return fail (failureFor (errno), why);
         }
 
         const int fd = ::shm_open (shmName, O_RDWR, 0);
 
         if (fd < 0)
-            return SegmentOpenResult::failed;
+            return fail (failureFor (errno), why);
 
-        return mapOpened (fd, false, shmName, size, out);
+        return mapOpened (fd, false, shmName, size, out, why);
     }
 } // namespace
 
-SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept
+SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out, SegmentFailure* why) noexcept
 {
-    return open (name, size, true, out);
+    return open (name, size, true, out, why);
 }
 
-SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept
+SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out, SegmentFailure* why) noexcept
 {
-    return open (name, size, false, out);
+    return open (name, size, false, out, why);
+}
+
+SegmentOpenResult openNamedSegmentReadOnly (const char* name, std::size_t size, NamedSegment& out, SegmentFailure* why) noexcept
+{
+    out.reset();
+    char shmName[256];
+
+    if (name == nullptr || ! makeShmName (name, shmName, sizeof (shmName)))
+        return fail (SegmentFailure::unusable, why);
+
+    const int fd = ::shm_open (shmName, O_RDONLY, 0);
+
+    if (fd < 0)
+        return fail (failureFor (errno), why);
+
+    struct stat info {};
+
+    if (::fstat (fd, &info) != 0 || static_cast<std::size_t> (info.st_size) < size)
+        return refuse (fd, false, shmName, SegmentFailure::unusable, why);
+
+    if (info.st_uid != ::geteuid())
+        return refuse (fd, false, shmName, SegmentFailure::permission, why);
+
+    void* view = ::mmap (nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+
+    if (view == MAP_FAILED)
+        return refuse (fd, false, shmName, failureFor (errno), why);
+
+    ::close (fd);
+    out = NamedSegmentPlatform::adopt (view, size, info);
+    return SegmentOpenResult::existed;
 }
 
 void NamedSegment::reset() noexcept

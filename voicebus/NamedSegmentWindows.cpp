@@ -21,14 +21,34 @@ struct NamedSegmentPlatform
 
 namespace
 {
-    SegmentOpenResult mapHandle (HANDLE mapping, bool existed, std::size_t size, NamedSegment& out) noexcept
+    SegmentOpenResult fail (DWORD error, SegmentFailure* why) noexcept
     {
-        void* view = ::MapViewOfFile (mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+        if (why != nullptr)
+        {
+            switch (error)
+            {
+                case ERROR_FILE_NOT_FOUND:      *why = SegmentFailure::missing; break;
+                case ERROR_ACCESS_DENIED:       *why = SegmentFailure::permission; break;
+                case ERROR_COMMITMENT_LIMIT:
+                case ERROR_NOT_ENOUGH_MEMORY:
+                case ERROR_OUTOFMEMORY:         *why = SegmentFailure::noSpace; break;
+                default:                        *why = SegmentFailure::unusable; break;
+            }
+        }
+
+        return SegmentOpenResult::failed;
+    }
+
+    SegmentOpenResult mapHandle (HANDLE mapping, bool existed, std::size_t size, NamedSegment& out, SegmentFailure* why,
+                                 DWORD access = FILE_MAP_ALL_ACCESS) noexcept
+    {
+        void* view = ::MapViewOfFile (mapping, access, 0, 0, size);
 
         if (view == nullptr)
         {
+            const DWORD error = ::GetLastError();
             ::CloseHandle (mapping);
-            return SegmentOpenResult::failed;
+            return fail (error, why);
         }
 
         // Every page brought in now, on the opening thread, so that the thread that writes the
@@ -46,27 +66,38 @@ namespace
     }
 } // namespace
 
-SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept
+SegmentOpenResult openNamedSegment (const char* name, std::size_t size, NamedSegment& out, SegmentFailure* why) noexcept
 {
     out.reset();
     HANDLE mapping = ::CreateFileMappingA (INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                            0, static_cast<DWORD> (size), name);
     if (mapping == nullptr)
-        return SegmentOpenResult::failed;
+        return fail (::GetLastError(), why);
 
     const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-    return mapHandle (mapping, existed, size, out);
+    return mapHandle (mapping, existed, size, out, why);
 }
 
-SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out) noexcept
+SegmentOpenResult openExistingNamedSegment (const char* name, std::size_t size, NamedSegment& out, SegmentFailure* why) noexcept
 {
     out.reset();
     HANDLE mapping = ::OpenFileMappingA (FILE_MAP_ALL_ACCESS, FALSE, name);
 
     if (mapping == nullptr)
-        return SegmentOpenResult::failed;
+        return fail (::GetLastError(), why);
 
-    return mapHandle (mapping, true, size, out);
+    return mapHandle (mapping, true, size, out, why);
+}
+
+SegmentOpenResult openNamedSegmentReadOnly (const char* name, std::size_t size, NamedSegment& out, SegmentFailure* why) noexcept
+{
+    out.reset();
+    HANDLE mapping = ::OpenFileMappingA (FILE_MAP_READ, FALSE, name);
+
+    if (mapping == nullptr)
+        return fail (::GetLastError(), why);
+
+    return mapHandle (mapping, true, size, out, why, FILE_MAP_READ);
 }
 
 void NamedSegment::reset() noexcept

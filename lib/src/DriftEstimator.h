@@ -31,9 +31,12 @@ public:
     void reset() noexcept { head = count = 0; }
 
     /** A block arrival: at time t (seconds, any steady origin) writeIndex had reached index
-        (unwrapped to 64 bits). */
-    void add (double t, std::uint64_t index) noexcept
+        (unwrapped to 64 bits). Returns true when the point opened a new bin: the moment the
+        measure can change, and so the moment to compute it again. */
+    bool add (double t, std::uint64_t index) noexcept
     {
+        const long previousBin = count == 0 ? -1 : binOf (newest());
+
         if (count == 0)
         {
             t0 = t;
@@ -48,6 +51,8 @@ public:
 
         while (count > 2 && newest().t - oldest().t > window)
             dropOldest();
+
+        return binOf (newest()) != previousBin;
     }
 
     /** Seconds covered by the points in the window. */
@@ -184,12 +189,18 @@ private:
         return sxx > 0.0 ? sxy / sxx : std::numeric_limits<double>::quiet_NaN();
     }
 
+    /** The bin a point falls in. Bins are fixed from the first point on, so that a bin holds the
+        same points however the window slides. */
+    static long binOf (const Point& p) noexcept { return static_cast<long> (p.t / binSeconds); }
+
     /** Hands out, for each binSeconds of the window, the point that arrived least late against
-        a clock running at rate. */
+        a clock running at rate. The oldest bin, once the window has slid into it, holds only a
+        part of its points and is left out. */
     template <typename Use>
     void forEachEarliest (double rate, Use&& use) const noexcept
     {
-        const double start = oldest().t;
+        const long firstBin = binOf (oldest()) + (oldest().t > (double) binOf (oldest()) * binSeconds ? 1 : 0);
+        const double start = 0.0;
         long bin = -1;
         Point best {};
         double bestLateness = 0.0;
@@ -197,8 +208,11 @@ private:
         for (std::size_t k = 0; k < count; ++k)
         {
             const Point& p = at (k);
-            const long pointBin = static_cast<long> ((p.t - start) / binSeconds);
+            const long pointBin = binOf (p);
             const double lateness = p.t - p.i / rate;
+
+            if (pointBin < firstBin)
+                continue;
 
             if (pointBin != bin)
             {
@@ -219,7 +233,7 @@ private:
         // The bin under way only once it has had half its time: its earliest arrival out of a
         // handful can be milliseconds late, and at every new bin the measure would jump by tens
         // of ppm for a moment.
-        if (bin >= 0 && (bin < 2 || newest().t - (start + (double) bin * binSeconds) >= 0.5 * binSeconds))
+        if (bin >= 0 && (bin < firstBin + 2 || newest().t - (start + (double) bin * binSeconds) >= 0.5 * binSeconds))
             use (best);
     }
 

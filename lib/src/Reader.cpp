@@ -1,8 +1,11 @@
 // The C API's reader: a mapped segment, a cursor that reads it without torn samples, and a
-// watcher thread that keeps the heartbeat moving, notices each block as it lands (learning the
-// sender's rhythm so it can sleep until just before the next one), and measures the sender's
-// clock. Nothing here runs on the sender's side, and the sender is never made to wait.
+// watcher thread that keeps the heartbeat moving while the reader is being read, notices each
+// block as it lands (sleeping until just before the sender's clock says it is due), wakes the
+// waiting thread at once, and measures the sender's clock. Nothing here runs on the sender's
+// side, and the sender is never made to wait.
 
+#include "ArrivalSchedule.h"
+#include "Doorbell.h"
 #include "DriftEstimator.h"
 #include "RingCursor.h"
 #include "voicebus.h"
@@ -12,170 +15,330 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if defined (__linux__)
+ #include <ctime>
+ #include <pthread.h>
+ #include <sys/prctl.h>
+#endif
 
 using namespace vellumtone;
 using Clock = std::chrono::steady_clock;
 
 namespace
 {
-    constexpr auto heartbeatPeriod = std::chrono::milliseconds (8);    // the contract asks for <= 20 ms
-    constexpr auto coarsePoll = std::chrono::milliseconds (2);         // while the rhythm is unknown
-    constexpr auto idlePoll = std::chrono::milliseconds (10);          // while nothing arrives
-    constexpr auto finePoll = std::chrono::microseconds (250);         // around an expected block
-    constexpr auto earlyWake = std::chrono::microseconds (700);        // how long before it to start
-    constexpr double gapSeconds = 0.5;                                 // a silence this long restarts the clock fit
-    constexpr double activeSeconds = 0.15;                             // "sender active" window, as the plug-in judges a receiver
+    constexpr std::int64_t heartbeatPeriodNs = 8'000'000;        // the contract asks for <= 20 ms
+    constexpr std::int64_t readingLapseNs = 1'000'000'000;       // beat only while read within this
+    constexpr std::int64_t replacedCheckNs = 1'000'000'000;      // a quiet bus is checked this often
+    constexpr std::int64_t activeNs = 150'000'000;               // "sender active", as the plug-in judges a receiver
+    constexpr double gapSeconds = 0.5;                           // a silence this long restarts the clock fit
+    constexpr std::uint32_t defaultInFlight = 4096;              // until the sender's blocks are known
+    constexpr std::size_t maxRetired = 16;                       // replaced mappings kept until close
 
-    double secondsSince (Clock::time_point origin, Clock::time_point t)
+    std::int64_t nowNs() noexcept
     {
-        return std::chrono::duration<double> (t - origin).count();
+        // CLOCK_MONOTONIC on Linux, as voicebus_read_timed promises.
+        return std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count();
+    }
+
+    void sleepUntilNs (std::int64_t deadline) noexcept
+    {
+#if defined (__linux__)
+        // Absolute, so that a late wake-up does not push every later one back.
+        timespec ts { (time_t) (deadline / 1'000'000'000), (long) (deadline % 1'000'000'000) };
+        while (::clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
+#else
+        std::this_thread::sleep_until (Clock::time_point (std::chrono::nanoseconds (deadline)));
+#endif
+    }
+
+    // A forked child inherits readers whose threads it does not have. Each reader remembers the
+    // fork generation it was opened in; a child's is one more.
+    std::atomic<std::uint32_t> forkGeneration { 0 };
+
+#if defined (__linux__)
+    [[maybe_unused]] const int forkHandlerInstalled = ::pthread_atfork (nullptr, nullptr, [] {
+        forkGeneration.fetch_add (1, std::memory_order_relaxed);
+    });
+#endif
+
+    int errorFor (SegmentFailure why) noexcept
+    {
+        switch (why)
+        {
+            case SegmentFailure::permission: return VOICEBUS_ERR_PERMISSION;
+            case SegmentFailure::noSpace:    return VOICEBUS_ERR_NO_SPACE;
+            case SegmentFailure::none:
+            case SegmentFailure::missing:
+            case SegmentFailure::unusable:   return VOICEBUS_ERR_UNAVAILABLE;
+        }
+        return VOICEBUS_ERR_UNAVAILABLE;
+    }
+
+    template <typename T>
+    T loadWord (const T& field) noexcept { return headerWord (const_cast<T&> (field)).load (std::memory_order_acquire); }
+
+    bool validBus (char bus, char& letter) noexcept
+    {
+        letter = (char) std::toupper ((unsigned char) bus);
+        return letter >= 'A' && letter <= 'H';
     }
 } // namespace
 
 struct voicebus_reader
 {
+    const std::string name;
+    const bool passive;
+    const std::uint32_t openedInGeneration = forkGeneration.load (std::memory_order_relaxed);
+
+    // The mapping in use, published by the watcher when it follows a replaced segment; the
+    // ones it replaced stay mapped until close, since the reading thread may still be copying.
     NamedSegment mapping;
-    VoiceBusSegment* segment = nullptr;
+    std::vector<NamedSegment> retired;
+    std::atomic<VoiceBusSegment*> current { nullptr };
+    std::atomic<std::uint32_t> joinIndex { 0 };           // the replacement's writeIndex when it was found
+    std::atomic<std::uint64_t> reopened { 0 };
+
+    // The reading thread's own.
     RingCursor cursor;
-    bool passive = false;
+    VoiceBusSegment* cursorSegment = nullptr;
 
-    // Written by the watcher, read by the reading thread.
-    std::atomic<std::uint32_t> largestBlock { 4096 };   // until the first blocks have been seen
-    std::atomic<std::int64_t> lastMoveNs { 0 };         // when the sender's words last moved
+    // Published by the watcher.
+    std::atomic<std::uint32_t> inFlight { defaultInFlight };
+    std::atomic<std::uint32_t> usualBlock { 0 };
+    std::atomic<std::int64_t> lastMoveNs { 0 };
+    std::atomic<std::int64_t> lastArrivalNs { 0 };
+    std::atomic<std::uint32_t> lastArrivalIndex { 0 };
+    std::atomic<double> driftPpm { std::nan ("") };
+    std::atomic<double> driftRate { 0.0 };            // the header rate the drift belongs to
+    std::atomic<std::uint64_t> senderId { 0 };
 
-    mutable std::mutex mutex;               // guards the estimator and the wait condition
-    std::condition_variable arrived;
-    DriftEstimator drift;
-    double driftRate = 0.0;                 // the header rate the fit belongs to
+    // Where the reading thread has read to (its cursor's position), for the descriptor.
+    std::atomic<std::uint32_t> readTo { 0 };
 
+    // Reading activity, for the heartbeat.
+    std::atomic<std::int64_t> lastCallNs { 0 };
+    std::atomic<int> waiting { 0 };
+
+    Doorbell arrival;        // rung at each block; voicebus_wait sleeps on it
+    Doorbell pending;        // readable while samples wait to be read: voicebus_get_fd
+    std::atomic<bool> pendingRung { false };
+    std::atomic<bool> interrupted { false };
+    std::atomic<bool> closing { false };
     std::atomic<bool> running { true };
     std::thread watcher;
-    const Clock::time_point origin = Clock::now();
 
-    voicebus_reader (NamedSegment m, bool isPassive)
-        : mapping (std::move (m)),
-          segment (static_cast<VoiceBusSegment*> (mapping.data())),
-          cursor (*segment),
-          passive (isPassive)
+    voicebus_reader (std::string segmentName, NamedSegment m, bool isPassive)
+        : name (std::move (segmentName)),
+          passive (isPassive),
+          mapping (std::move (m)),
+          cursor (*static_cast<VoiceBusSegment*> (mapping.data())),
+          cursorSegment (static_cast<VoiceBusSegment*> (mapping.data()))
     {
+        current.store (cursorSegment, std::memory_order_release);
+        readTo.store ((std::uint32_t) cursor.position(), std::memory_order_relaxed);
     }
 
-    template <typename T>
-    T load (T& field) const noexcept { return headerWord (field).load (std::memory_order_acquire); }
+    bool inThisProcess() const noexcept { return forkGeneration.load (std::memory_order_relaxed) == openedInGeneration; }
 
-    bool ours() const noexcept { return load (segment->header.magic) == kVoiceBusMagic; }
+    /** The reading thread's view of the segment: joins a replacement the watcher published. */
+    VoiceBusSegment& segmentForReading() noexcept
+    {
+        auto* latest = current.load (std::memory_order_acquire);
+
+        if (latest != cursorSegment)
+        {
+            cursor.follow (*latest, joinIndex.load (std::memory_order_relaxed));
+            cursorSegment = latest;
+            readTo.store ((std::uint32_t) cursor.position(), std::memory_order_release);
+        }
+
+        return *latest;
+    }
+
+    void noteCall() noexcept { lastCallNs.store (nowNs(), std::memory_order_relaxed); }
 
     void watch();
+    bool followReplacement (std::int64_t now);
 };
+
+// Follows a segment that was removed and made again under our mapping (POSIX names outlive
+// their holders). Only an existing segment is joined: the sender makes a new one when it next
+// sends.
+bool voicebus_reader::followReplacement (std::int64_t)
+{
+    if (namedSegmentStillBacks (name.c_str(), mapping) || retired.size() >= maxRetired)
+        return false;
+
+    NamedSegment replacement;
+
+    if (openExistingNamedSegment (name.c_str(), kVoiceBusSegmentSize, replacement) == SegmentOpenResult::failed)
+        return false;
+
+    retired.push_back (std::move (mapping));
+    mapping = std::move (replacement);
+    auto* segment = static_cast<VoiceBusSegment*> (mapping.data());
+    joinIndex.store (loadWord (segment->header.writeIndex), std::memory_order_relaxed);
+    current.store (segment, std::memory_order_release);
+    reopened.fetch_add (1, std::memory_order_relaxed);
+    return true;
+}
 
 void voicebus_reader::watch()
 {
-    auto& header = segment->header;
-    std::uint64_t beat = osRandom64() | 1u;
-    auto nextBeat = Clock::now();
+#if defined (__linux__)
+    ::prctl (PR_SET_TIMERSLACK, 1UL, 0, 0, 0);   // this thread's sleeps end when asked, not up to 50 us later
+#endif
 
-    std::uint32_t lastIndex = load (header.writeIndex);
-    std::uint64_t lastBlocks = load (header.blockCounter);
-    std::uint64_t lastSender = load (header.senderId);
-    std::uint64_t unwrapped = 0;
-    Clock::time_point lastArrival {};
-    double period = 0.0;   // seconds between blocks, learned
-    std::uint32_t largestDelta = 0, steps = 0;
+    std::uint64_t beat = osRandom64() | 1u;
+    std::int64_t nextBeat = 0;
+    std::int64_t lastReplacedCheck = nowNs();
+
+    ArrivalSchedule schedule;
+    DriftEstimator drift;
+    double fitRate = 0.0;
+    std::uint64_t fitSender = 0, unwrapped = 0;
+    std::int64_t lastFitPoint = 0;
+    std::uint32_t largestStep = 0, steps = 0;
+    bool fresh = true;
+
+    const auto look = [&] (VoiceBusSegment& segment)
+    {
+        ArrivalSchedule::Look l;
+        l.before = nowNs();
+        l.writeIndex = loadWord (segment.header.writeIndex);
+        l.blockCounter = loadWord (segment.header.blockCounter);
+        l.after = nowNs();
+        return l;
+    };
 
     while (running.load (std::memory_order_relaxed))
     {
-        const auto now = Clock::now();
-        const bool isOurs = ours();
+        auto& segment = *current.load (std::memory_order_acquire);
+        auto& header = segment.header;
+        const bool isOurs = loadWord (header.magic) == kVoiceBusMagic;
+        const auto l = look (segment);
+        const std::int64_t now = l.after;
 
-        // The only word a receiver writes. Never into a segment of another version: its owner
-        // takes it over once its words go quiet, and a moving heartbeat would keep it busy.
-        if (! passive && isOurs && now >= nextBeat)
+        // The only word a receiver writes, and only while the application reads: a receiver
+        // that stopped reading is not "Connected". Never into a segment of another version: its
+        // owner takes it over once its words go quiet, and a moving heartbeat would keep it busy.
+        const bool reading = waiting.load (std::memory_order_relaxed) > 0
+                          || now - lastCallNs.load (std::memory_order_relaxed) < readingLapseNs;
+
+        if (! passive && isOurs && reading && now >= nextBeat)
         {
             headerWord (header.receiverHeartbeat).store (++beat, std::memory_order_relaxed);
-            nextBeat = now + heartbeatPeriod;
+            nextBeat = now + heartbeatPeriodNs;
         }
 
-        const std::uint32_t index = load (header.writeIndex);
-        const std::uint64_t blocks = load (header.blockCounter);
+        const std::uint64_t sender = loadWord (header.senderId);
+        const double rate = loadWord (header.sampleRate);
 
-        if (index != lastIndex || blocks != lastBlocks)
-            lastMoveNs.store (std::chrono::duration_cast<std::chrono::nanoseconds> (now - origin).count(), std::memory_order_relaxed);
-
-        if (index != lastIndex && isOurs)
+        if (fresh || sender != fitSender || rate != fitRate)
         {
-            const std::uint32_t delta = index - lastIndex;
-            const std::uint64_t sender = load (header.senderId);
-            const double rate = load (header.sampleRate);
-            const double sinceLast = lastArrival == Clock::time_point {} ? 1e9 : secondsSince (lastArrival, now);
+            // What the measures describe changed underneath them (or this is the first look).
+            schedule.restart (l);
+            schedule.setRate (rate);
+            drift.reset();
+            driftPpm.store (std::nan (""), std::memory_order_relaxed);
+            driftRate.store (rate, std::memory_order_relaxed);
+            inFlight.store (defaultInFlight, std::memory_order_relaxed);
+            usualBlock.store (0, std::memory_order_relaxed);
+            senderId.store (sender, std::memory_order_relaxed);
+            largestStep = steps = 0;
+            unwrapped = 0;
+            fitRate = rate;
+            fitSender = sender;
+            fresh = false;
+        }
+        else if (const auto arrived = schedule.observe (l))
+        {
+            lastMoveNs.store (now, std::memory_order_relaxed);
 
+            if (isOurs && arrived->step != 0 && arrived->step < 0x80000000u)
             {
-                std::lock_guard<std::mutex> lock (mutex);
+                lastArrivalNs.store (arrived->latest, std::memory_order_relaxed);
+                lastArrivalIndex.store (l.writeIndex, std::memory_order_release);
+                arrival.ring();
+                pendingRung.store (true, std::memory_order_release);
+                pending.ring();
 
-                // Start the clock fit afresh whenever what it measures changed underneath it.
-                if (delta > 0x80000000u || sender != lastSender || rate != driftRate || sinceLast > gapSeconds)
+                // The in-flight bound: the largest single block seen, learned only from steps
+                // that were one block (blockCounter moved by exactly one), so that neither two
+                // blocks seen as one nor a hostile jump of writeIndex can widen it for good.
+                if (arrived->oneBlock)
+                {
+                    largestStep = std::max (largestStep, arrived->step);
+                    if (++steps >= 8)
+                        inFlight.store (largestStep, std::memory_order_relaxed);
+                }
+
+                usualBlock.store (schedule.usualBlock(), std::memory_order_relaxed);
+
+                // The clock fit: one point per narrowly stamped arrival, at the interval's late
+                // end. That bound is read after the loads, so no preemption can make it early,
+                // and the fit's earliest-per-bin filter keeps the tightest of them.
+                const double t = (double) arrived->latest * 1e-9;
+                if (unwrapped != 0 && (double) (arrived->latest - lastFitPoint) * 1e-9 > gapSeconds)
                 {
                     drift.reset();
-                    driftRate = rate;
                     unwrapped = 0;
-                    period = 0.0;
                 }
-                else
+                unwrapped += arrived->step;
+
+                if (arrived->measurable)
                 {
-                    unwrapped += delta;
+                    lastFitPoint = arrived->latest;
 
-                    // The largest step seen: a block the sender may be writing right now can
-                    // reach that far past writeIndex. Two blocks seen as one only make it
-                    // more careful.
-                    largestDelta = std::max (largestDelta, delta);
-                    if (++steps >= 8)
-                        largestBlock.store (largestDelta, std::memory_order_relaxed);
-
-                    period = period == 0.0 ? sinceLast : 0.9 * period + 0.1 * std::min (sinceLast, 4.0 * period);
+                    // Computed once per bin (every two seconds), and published: statistics
+                    // are then a load, not a fit.
+                    if (drift.add (t, unwrapped))
+                        driftPpm.store (drift.driftPpm (rate), std::memory_order_relaxed);
                 }
-
-                drift.add (secondsSince (origin, now), unwrapped);
             }
-
-            arrived.notify_all();
-            lastIndex = index;
-            lastSender = sender;
-            lastArrival = now;
+            else if (arrived->step >= 0x80000000u)
+            {
+                fresh = true;   // writeIndex went back: initialised anew
+            }
         }
-        else if (index != lastIndex)
+
+        // The descriptor is readable while the bus holds samples the application has not read,
+        // whichever look first saw them (the first look after open, or after a restart, takes
+        // no arrival).
+        if (isOurs && l.writeIndex != readTo.load (std::memory_order_acquire) && ! pendingRung.load (std::memory_order_acquire)
+            && current.load (std::memory_order_relaxed) == &segment)
         {
-            lastIndex = index;
+            pendingRung.store (true, std::memory_order_release);
+            pending.ring();
         }
 
-        lastBlocks = blocks;
-
-        // Sleep until just before the next block is due (and no later than the next beat);
-        // around the expected moment, look often, so a block is noticed soon after it lands.
-        // A bus that has been quiet for a second is looked at less often (status watches eight).
-        const bool quiet = lastArrival == Clock::time_point {} || now - lastArrival > std::chrono::seconds (1);
-        auto wake = now + (quiet ? idlePoll : coarsePoll);
-
-        if (period > 0.0 && lastArrival != Clock::time_point {})
+        // A quiet bus may have been replaced under us.
+        if (now - lastMoveNs.load (std::memory_order_relaxed) > replacedCheckNs && now - lastReplacedCheck > replacedCheckNs)
         {
-            const auto expected = lastArrival + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (period));
-
-            if (now < expected - earlyWake)
-                wake = expected - earlyWake;
-            else if (now < expected + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (period)))
-                wake = now + finePoll;
+            lastReplacedCheck = now;
+            if (followReplacement (now))
+            {
+                fresh = true;
+                arrival.ring();   // a waiter re-checks against the new segment
+                continue;
+            }
         }
 
-        if (! passive)
+        auto wake = schedule.nextLook (now);
+
+        if (! passive && isOurs && reading)
             wake = std::min (wake, nextBeat);
 
-        std::this_thread::sleep_until (wake);
+        sleepUntilNs (wake);
     }
 }
 
@@ -188,29 +351,38 @@ namespace
 
         *out = nullptr;
         NamedSegment mapping;
+        SegmentFailure why = SegmentFailure::none;
         const auto result = (flags & VOICEBUS_OPEN_EXISTING) != 0
-                                ? openExistingNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping)
-                                : openNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping);
+                                ? openExistingNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping, &why)
+                                : openNamedSegment (name.c_str(), kVoiceBusSegmentSize, mapping, &why);
 
         if (result == SegmentOpenResult::failed)
-            return VOICEBUS_ERR_UNAVAILABLE;
+            return errorFor (why);
 
         auto& segment = *static_cast<VoiceBusSegment*> (mapping.data());
-        const auto magic = headerWord (segment.header.magic).load (std::memory_order_acquire);
+        const auto magic = loadWord (segment.header.magic);
         const bool passive = (flags & VOICEBUS_OPEN_PASSIVE) != 0;
 
         if (magic != 0 && magic != kVoiceBusMagic)
             return VOICEBUS_ERR_FOREIGN;   // mapping goes with it; nothing was written
 
-        // A reader that comes first prepares the segment as the plug-in would, so that the
-        // plug-in joins it as it is.
-        if (magic == 0 && ! passive)
+        // A reader that made the segment prepares it as the plug-in would, so that the plug-in
+        // joins it as it is. One that found it unprepared leaves it to whoever is preparing it.
+        if (result == SegmentOpenResult::created && ! passive)
             initialiseSegment (segment);
 
-        auto* reader = new (std::nothrow) voicebus_reader (std::move (mapping), passive);
+        auto* reader = new (std::nothrow) voicebus_reader (name, std::move (mapping), passive);
 
         if (reader == nullptr)
             return VOICEBUS_ERR_MEMORY;
+
+        reader->noteCall();   // an application opens a reader to read it: it counts as reading from here
+
+        if (! reader->arrival.isValid() || ! reader->pending.isValid())
+        {
+            delete reader;
+            return VOICEBUS_ERR_MEMORY;
+        }
 
         try
         {
@@ -225,16 +397,82 @@ namespace
         *out = reader;
         return VOICEBUS_OK;
     }
+
+    // The checks every call on a reader starts with.
+    int usable (const voicebus_reader* r) noexcept
+    {
+        if (r == nullptr || ! r->inThisProcess())
+            return VOICEBUS_ERR_ARGUMENT;
+        return VOICEBUS_OK;
+    }
+
+    // What the magic says about reading now: 0 to go on, 1 for "nothing yet", or an error.
+    int formatState (const VoiceBusSegment& segment) noexcept
+    {
+        const auto magic = loadWord (segment.header.magic);
+        if (magic == kVoiceBusMagic)
+            return 0;
+        return magic == 0 ? 1 : VOICEBUS_ERR_FOREIGN;
+    }
+
+    long readInto (voicebus_reader* r, float* dst, long maxSamples, std::uint64_t* position, std::int64_t* arrivalNs) noexcept
+    {
+        if (const int error = usable (r); error != VOICEBUS_OK)
+            return error;
+
+        if (maxSamples < 0 || (dst == nullptr && maxSamples > 0))
+            return VOICEBUS_ERR_ARGUMENT;
+
+        r->noteCall();
+        auto& segment = r->segmentForReading();
+
+        if (const int state = formatState (segment); state != 0)
+            return state < 0 ? state : 0;
+
+        const auto max = (std::uint32_t) std::min<long> (maxSamples, kVoiceBusRingSize);
+        const auto inFlight = r->inFlight.load (std::memory_order_relaxed);
+        const auto n = r->cursor.read (dst, max, inFlight);
+        r->readTo.store ((std::uint32_t) r->cursor.position(), std::memory_order_release);
+
+        // The descriptor goes quiet once nothing is left. Cleared only when it was rung, so an
+        // ordinary read makes no system call; a block that lands meanwhile rings it again.
+        if (r->cursor.readable (inFlight) == 0 && r->pendingRung.exchange (false, std::memory_order_acq_rel))
+        {
+            r->pending.clear();
+            if (r->cursor.readable (inFlight) > 0)
+            {
+                r->pendingRung.store (true, std::memory_order_release);
+                r->pending.ring();
+            }
+        }
+
+        if (position != nullptr)
+            *position = n > 0 ? r->cursor.lastReadPosition() : r->cursor.position();
+
+        if (arrivalNs != nullptr)
+        {
+            // A block the watcher has not noticed yet arrived by now at the latest.
+            const bool noticed = (std::int32_t) (r->lastArrivalIndex.load (std::memory_order_acquire) - r->cursor.writeIndex()) >= 0;
+            *arrivalNs = noticed ? r->lastArrivalNs.load (std::memory_order_relaxed) : nowNs();
+        }
+
+        return (long) n;
+    }
 } // namespace
 
 extern "C"
 {
 
+const char* voicebus_version (void)
+{
+    return VOICEBUS_VERSION_STRING;
+}
+
 int voicebus_open (char bus, voicebus_reader** out)
 {
-    const char letter = (char) std::toupper ((unsigned char) bus);
+    char letter = 0;
 
-    if (letter < 'A' || letter > 'H')
+    if (! validBus (bus, letter))
     {
         if (out != nullptr)
             *out = nullptr;
@@ -272,76 +510,112 @@ int voicebus_open_named (const char* segmentName, unsigned flags, voicebus_reade
 
 long voicebus_read (voicebus_reader* r, float* dst, long maxSamples)
 {
-    if (r == nullptr || maxSamples < 0 || (dst == nullptr && maxSamples > 0))
-        return VOICEBUS_ERR_ARGUMENT;
+    return readInto (r, dst, maxSamples, nullptr, nullptr);
+}
 
-    if (! r->ours())
-        return headerWord (r->segment->header.magic).load (std::memory_order_acquire) == 0 ? 0 : VOICEBUS_ERR_FOREIGN;
-
-    const auto max = (std::uint32_t) std::min<long> (maxSamples, kVoiceBusRingSize);
-    return (long) r->cursor.read (dst, max, r->largestBlock.load (std::memory_order_relaxed));
+long voicebus_read_timed (voicebus_reader* r, float* dst, long maxSamples, uint64_t* firstSamplePosition, int64_t* lastArrivalNs)
+{
+    return readInto (r, dst, maxSamples, firstSamplePosition, lastArrivalNs);
 }
 
 long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
 {
-    if (r == nullptr || minSamples < 0 || timeoutMs < 0)
+    if (const int error = usable (r); error != VOICEBUS_OK)
+        return error;
+
+    if (minSamples < 0 || minSamples > VOICEBUS_RING_SAMPLES / 2)
         return VOICEBUS_ERR_ARGUMENT;
 
-    const auto need = (std::uint32_t) std::min<long> (minSamples, kVoiceBusRingSize / 2);
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-
-    // What a read would find now; an index that went backwards (the segment was initialised
-    // anew) counts as data, which the read then sorts out.
-    auto readable = [r]
-    {
-        const std::uint32_t pending = r->cursor.pending();
-        return pending > 0x80000000u ? kVoiceBusRingSize : std::min (pending, kVoiceBusRingSize);
-    };
-
-    std::unique_lock<std::mutex> lock (r->mutex);
+    // Counted in before anything else, so that close waits for this call to leave.
+    r->waiting.fetch_add (1, std::memory_order_acq_rel);
+    const auto deadline = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds (timeoutMs);
+    const auto need = (std::uint32_t) minSamples;
+    long result = VOICEBUS_ERR_TIMEOUT;
 
     for (;;)
     {
-        if (! r->ours() && headerWord (r->segment->header.magic).load (std::memory_order_acquire) != 0)
-            return VOICEBUS_ERR_FOREIGN;
+        if (r->interrupted.exchange (false, std::memory_order_acq_rel) || r->closing.load (std::memory_order_acquire))
+        {
+            result = VOICEBUS_ERR_INTERRUPTED;
+            break;
+        }
 
-        const std::uint32_t n = readable();
+        // Cleared before the look, so that a block landing after the look rings anew.
+        r->arrival.clear();
+        auto& segment = r->segmentForReading();
 
-        if (n >= need && (n > 0 || need == 0))
-            return (long) n;
+        if (const int state = formatState (segment); state < 0)
+        {
+            result = state;
+            break;
+        }
+        else if (state == 0)
+        {
+            const std::uint32_t n = r->cursor.readable (r->inFlight.load (std::memory_order_relaxed));
 
-        const auto now = Clock::now();
+            if (n >= need && (n > 0 || need == 0))
+            {
+                result = (long) n;
+                break;
+            }
+        }
 
-        if (now >= deadline)
-            return VOICEBUS_ERR_TIMEOUT;
+        if (Clock::now() >= deadline)
+            break;
 
-        // The watcher signals each block it sees; the bounded wait also covers a block that
-        // lands while it sleeps in a long stretch.
-        r->arrived.wait_until (lock, std::min (deadline, now + std::chrono::milliseconds (20)));
+        // The watcher rings as soon as it sees a block; the wait also ends at the deadline, and
+        // looks again every 100 ms in case a ring went to an earlier wait.
+        r->arrival.waitUntil (std::min (deadline, Clock::now() + std::chrono::milliseconds (100)));
     }
+
+    r->noteCall();
+    r->waiting.fetch_sub (1, std::memory_order_acq_rel);
+    return result;
 }
 
-int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out)
+void voicebus_interrupt (voicebus_reader* r)
 {
-    if (r == nullptr || out == nullptr)
+    if (usable (r) != VOICEBUS_OK)
+        return;
+
+    r->interrupted.store (true, std::memory_order_release);
+    r->arrival.ring();
+}
+
+int voicebus_get_fd (voicebus_reader* r)
+{
+    if (const int error = usable (r); error != VOICEBUS_OK)
+        return error;
+
+    const int fd = r->pending.descriptor();
+    return fd >= 0 ? fd : VOICEBUS_ERR_UNAVAILABLE;
+}
+
+int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t outSize)
+{
+    if (const int error = usable (r); error != VOICEBUS_OK)
+        return error;
+
+    if (out == nullptr || outSize == 0)
         return VOICEBUS_ERR_ARGUMENT;
 
-    const auto& header = r->segment->header;
-    const bool ours = r->ours();
-    const double rate = ours ? r->load (const_cast<double&> (header.sampleRate)) : 0.0;
-    const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - r->origin).count();
+    const auto& segment = *r->current.load (std::memory_order_acquire);
+    const bool ours = loadWord (segment.header.magic) == kVoiceBusMagic;
+    const double rate = ours ? loadWord (segment.header.sampleRate) : 0.0;
     const auto movedNs = r->lastMoveNs.load (std::memory_order_relaxed);
 
-    out->sample_rate = std::isfinite (rate) ? rate : 0.0;
-    out->received = r->cursor.received;
-    out->lost = r->cursor.lost;
-    out->sender_active = movedNs > 0 && (double) (nowNs - movedNs) < activeSeconds * 1e9 ? 1 : 0;
+    voicebus_stats s {};
+    s.sample_rate = std::isfinite (rate) ? rate : 0.0;
+    s.received = r->cursor.received.load (std::memory_order_relaxed);
+    s.lost = r->cursor.lost.load (std::memory_order_relaxed);
+    s.sender_active = movedNs > 0 && nowNs() - movedNs < activeNs ? 1 : 0;
+    s.drift_ppm = r->driftRate.load (std::memory_order_relaxed) == rate ? r->driftPpm.load (std::memory_order_relaxed) : std::nan ("");
+    s.sender_id = ours ? loadWord (segment.header.senderId) : 0;
+    s.block_size = (long) r->usualBlock.load (std::memory_order_relaxed);
+    s.reopened = r->reopened.load (std::memory_order_relaxed);
 
-    {
-        std::lock_guard<std::mutex> lock (r->mutex);
-        out->drift_ppm = r->driftRate == rate ? r->drift.driftPpm (rate) : std::nan ("");
-    }
-
+    // A caller built against an older, shorter struct gets the fields it knows.
+    std::memcpy (out, &s, std::min (outSize, sizeof (s)));
     return VOICEBUS_OK;
 }
 
@@ -349,6 +623,23 @@ void voicebus_close (voicebus_reader* r)
 {
     if (r == nullptr)
         return;
+
+    if (! r->inThisProcess())
+    {
+        // A forked child: the watcher thread is not in this process, and its locks and
+        // descriptors are copies. Unmapping is all that can be done safely; the rest is left.
+        r->mapping.reset();
+        for (auto& m : r->retired)
+            m.reset();
+        return;
+    }
+
+    // A wait in progress on another thread returns first; only then is the reader freed.
+    r->closing.store (true, std::memory_order_release);
+    r->arrival.ring();
+
+    while (r->waiting.load (std::memory_order_acquire) > 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
 
     r->running.store (false);
 
@@ -358,6 +649,53 @@ void voicebus_close (voicebus_reader* r)
     delete r;
 }
 
+int voicebus_probe (char bus, voicebus_bus_info* out, size_t outSize)
+{
+    char letter = 0;
+
+    if (! validBus (bus, letter) || out == nullptr || outSize == 0)
+        return VOICEBUS_ERR_ARGUMENT;
+
+    voicebus_bus_info info {};
+    NamedSegment mapping;
+    SegmentFailure why = SegmentFailure::none;
+    const std::string name = std::string (kVoiceBusNamePrefix) + letter;
+
+    try
+    {
+        if (openNamedSegmentReadOnly (name.c_str(), kVoiceBusSegmentSize, mapping, &why) == SegmentOpenResult::failed)
+        {
+            if (why != SegmentFailure::missing)
+                return errorFor (why);
+        }
+        else
+        {
+            const auto& header = static_cast<const VoiceBusSegment*> (mapping.data())->header;
+            const auto magic = loadWord (header.magic);
+            info.exists = 1;
+            info.format = magic == kVoiceBusMagic ? VOICEBUS_FORMAT_OK
+                        : magic == 0              ? VOICEBUS_FORMAT_UNINITIALISED
+                                                  : VOICEBUS_FORMAT_FOREIGN;
+
+            if (info.format == VOICEBUS_FORMAT_OK)
+            {
+                info.sample_rate = loadWord (header.sampleRate);
+                info.sender_id = loadWord (header.senderId);
+                info.write_index = loadWord (header.writeIndex);
+                info.block_counter = loadWord (header.blockCounter);
+                info.heartbeat = loadWord (header.receiverHeartbeat);
+            }
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return VOICEBUS_ERR_MEMORY;
+    }
+
+    std::memcpy (out, &info, std::min (outSize, sizeof (info)));
+    return VOICEBUS_OK;
+}
+
 const char* voicebus_strerror (int error)
 {
     switch (error)
@@ -365,10 +703,13 @@ const char* voicebus_strerror (int error)
         case VOICEBUS_OK:              return "no error";
         case VOICEBUS_ERR_ARGUMENT:    return "invalid argument";
         case VOICEBUS_ERR_MEMORY:      return "out of memory";
-        case VOICEBUS_ERR_UNAVAILABLE: return "the voice bus segment can't be opened (missing, another user's, too short, or /dev/shm is full)";
+        case VOICEBUS_ERR_UNAVAILABLE: return "the voice bus segment can't be opened (missing, too short, or not a segment)";
         case VOICEBUS_ERR_FOREIGN:     return "the voice bus segment belongs to another version of the format";
         case VOICEBUS_ERR_TIMEOUT:     return "timed out";
         case VOICEBUS_ERR_THREAD:      return "the reader's thread could not be started";
+        case VOICEBUS_ERR_INTERRUPTED: return "interrupted";
+        case VOICEBUS_ERR_PERMISSION:  return "the voice bus segment belongs to another user";
+        case VOICEBUS_ERR_NO_SPACE:    return "no space left for shared memory (/dev/shm is full)";
         default:                       return "unknown error";
     }
 }

@@ -5,6 +5,8 @@
 // reader copies first and checks afterwards: it reads writeIndex again, and every copied
 // sample whose slot the writer may have reached in the meantime (including the block it may
 // be writing right now, up to inFlight samples past writeIndex) is dropped and counted lost.
+// A segment initialised anew while we copied (its magic or sender not what they were before
+// the copy, blockCounter or writeIndex gone back) voids the whole copy: its stream starts again.
 
 #include "voicebus/VoiceBusFormat.h"
 
@@ -21,7 +23,17 @@ class RingCursor
 public:
     /** Starts at the segment's current write position: only samples written from now on are
         delivered. */
-    explicit RingCursor (const VoiceBusSegment& s) noexcept : segment (s), readIndex (writeIndex()) {}
+    explicit RingCursor (const VoiceBusSegment& s) noexcept : segment (&s), readIndex (writeIndex()) {}
+
+    /** Joins another segment (one that replaced ours) at the write position it had when it
+        was found. */
+    void follow (const VoiceBusSegment& s, std::uint32_t joinAt) noexcept
+    {
+        segment = &s;
+        readIndex = joinAt;
+        epoch = 0;
+        largestJump = 0;
+    }
 
     /** Copies up to max of the samples since the last call into dst, oldest first, and returns
         how many it delivered. inFlight is the most samples a block being written may cover
@@ -30,23 +42,25 @@ public:
     template <typename AfterCopy>
     std::uint32_t read (float* dst, std::uint32_t max, std::uint32_t inFlight, AfterCopy&& afterCopy) noexcept
     {
-        inFlight = std::clamp (inFlight, 1u, kVoiceBusRingSize / 2);
-        const std::uint32_t safeSpan = kVoiceBusRingSize - inFlight;   // what can be trusted behind writeIndex
+        const std::uint32_t safeSpan = kVoiceBusRingSize - bound (inFlight);   // what can be trusted behind writeIndex
 
+        const std::uint32_t magic = word (segment->header.magic);
+        const std::uint64_t sender = word (segment->header.senderId);
+        const std::uint64_t blocks = word (segment->header.blockCounter);
         const std::uint32_t w = writeIndex();
         std::uint32_t available = w - readIndex;
 
         if (available > 0x80000000u)
         {
             // The index went backwards: the segment was initialised anew. Its stream starts at 0.
-            readIndex = 0;
+            restartStream();
             available = w;
         }
 
         if (available > safeSpan)
         {
-            lost += available - safeSpan;
-            readIndex = w - safeSpan;
+            addLost (available - safeSpan);
+            advance (available - safeSpan);
             available = safeSpan;
         }
 
@@ -55,12 +69,28 @@ public:
         if (n == 0)
             return 0;
 
+        firstPosition = position();
         copyOut (dst, readIndex, n);
         std::atomic_thread_fence (std::memory_order_acquire);   // the copy's loads before the re-check
         afterCopy();
 
-        // Whatever lies before w2 - safeSpan may have been overwritten while we copied.
         const std::uint32_t w2 = writeIndex();
+
+        if (word (segment->header.magic) != magic || word (segment->header.senderId) != sender
+            || word (segment->header.blockCounter) < blocks || w2 - w > 0x80000000u)
+        {
+            // Initialised anew under the copy: none of it can be trusted, and the new stream
+            // is read from its start next time.
+            addLost (n);
+            restartStream();
+            return 0;
+        }
+
+        // A block published during the copy that was larger than inFlight: be that careful
+        // from now on.
+        largestJump = std::max (largestJump, std::min (w2 - w, kVoiceBusRingSize / 2));
+
+        // Whatever lies before w2 - safeSpan may have been overwritten while we copied.
         const std::uint32_t oldestIntact = w2 - safeSpan;
         std::uint32_t torn = 0;
 
@@ -68,11 +98,14 @@ public:
             torn = std::min (n, oldestIntact - readIndex);
 
         if (torn > 0)
+        {
             std::memmove (dst, dst + torn, (n - torn) * sizeof (float));
+            firstPosition += torn;
+        }
 
-        readIndex += n;
-        lost += torn;
-        received += n - torn;
+        advance (n);
+        addLost (torn);
+        received.store (received.load (std::memory_order_relaxed) + (n - torn), std::memory_order_relaxed);
         return n - torn;
     }
 
@@ -81,23 +114,60 @@ public:
         return read (dst, max, inFlight, [] {});
     }
 
-    /** The stream index of the next sample to be delivered. */
-    std::uint32_t position() const noexcept { return readIndex; }
+    /** How many samples a read would deliver now (before any land during it). */
+    std::uint32_t readable (std::uint32_t inFlight) const noexcept
+    {
+        const std::uint32_t w = writeIndex();
+        const std::uint32_t pending = w - readIndex;
+        return std::min (pending > 0x80000000u ? w : pending, kVoiceBusRingSize - bound (inFlight));
+    }
+
+    /** The stream index of the next sample to be delivered, widened to 64 bits. */
+    std::uint64_t position() const noexcept { return (epoch << 32) | readIndex; }
+
+    /** The stream index of the first sample the last read delivered. */
+    std::uint64_t lastReadPosition() const noexcept { return firstPosition; }
 
     /** Samples written since the last read (before any are found lost). */
     std::uint32_t pending() const noexcept { return writeIndex() - readIndex; }
 
-    std::uint32_t writeIndex() const noexcept
-    {
-        return headerWord (const_cast<std::uint32_t&> (segment.header.writeIndex)).load (std::memory_order_acquire);
-    }
+    std::uint32_t writeIndex() const noexcept { return word (segment->header.writeIndex); }
 
-    std::uint64_t received = 0;
-    std::uint64_t lost = 0;
+    // Written by the reading thread alone; read by any thread (statistics).
+    std::atomic<std::uint64_t> received { 0 };
+    std::atomic<std::uint64_t> lost { 0 };
 
 private:
-    const VoiceBusSegment& segment;
+    template <typename T>
+    static T word (const T& field) noexcept { return headerWord (const_cast<T&> (field)).load (std::memory_order_acquire); }
+
+    std::uint32_t bound (std::uint32_t inFlight) const noexcept
+    {
+        return std::clamp (std::max (inFlight, largestJump), 1u, kVoiceBusRingSize / 2);
+    }
+
+    void addLost (std::uint32_t n) noexcept { lost.store (lost.load (std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+
+    void advance (std::uint32_t n) noexcept
+    {
+        const std::uint32_t before = readIndex;
+        readIndex += n;
+        if (readIndex < before)
+            ++epoch;
+    }
+
+    void restartStream() noexcept
+    {
+        readIndex = 0;
+        epoch = 0;
+        largestJump = 0;
+    }
+
+    const VoiceBusSegment* segment;
     std::uint32_t readIndex;
+    std::uint64_t epoch = 0;          // how often readIndex wrapped
+    std::uint64_t firstPosition = 0;
+    std::uint32_t largestJump = 0;    // the largest writeIndex step seen during one copy
 
     // The ring is written by another process while it is read: that race is the protocol, and
     // read() discards whatever it may have caught half-written. ThreadSanitizer (in-process
@@ -117,8 +187,8 @@ private:
     {
         const std::uint32_t start = from & kVoiceBusRingMask;
         const std::uint32_t first = std::min (n, kVoiceBusRingSize - start);
-        std::memcpy (dst, segment.ring + start, first * sizeof (float));
-        std::memcpy (dst + first, segment.ring, (n - first) * sizeof (float));
+        std::memcpy (dst, segment->ring + start, first * sizeof (float));
+        std::memcpy (dst + first, segment->ring, (n - first) * sizeof (float));
     }
 };
 

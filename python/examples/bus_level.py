@@ -20,7 +20,10 @@ def main() -> int:
             peak_db = -float("inf")
             second_ends = time.monotonic() + 1.0
             while time.monotonic() < second_ends:
-                reader.wait(4800, timeout=0.2)
+                try:
+                    reader.wait(4800, timeout=0.2)
+                except TimeoutError:
+                    pass   # less than 100 ms of audio came: show what there is
                 peak_db = max(peak_db, voicebus.level_dbfs(reader.read()))
             s = reader.stats()
             print(f"bus {bus}: peak {peak_db:6.1f} dBFS  {s.sample_rate:5.0f} Hz  drift {s.drift_ppm:+7.1f} ppm  "

@@ -3,10 +3,14 @@
 Run by ctest inside a /dev/shm of its own, with VOICEBUS_LIBRARY, VT_VOICESEND and
 VT_VST3_BUNDLE set; never near a user's real buses."""
 
+import asyncio
 import math
 import os
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 import unittest
 from array import array
 
@@ -14,7 +18,15 @@ import voicebus
 
 VOICESEND = os.environ.get("VT_VOICESEND")
 BUNDLE = os.environ.get("VT_VST3_BUNDLE")
-EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "python", "examples", "bus_level.py")
+PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+EXAMPLE = os.path.join(PYTHON_DIR, "examples", "bus_level.py")
+ASYNC_EXAMPLE = os.path.join(PYTHON_DIR, "examples", "async_blocks.py")
+
+
+def send_tone(bus: str, seconds: str = "0.05") -> None:
+    subprocess.run([VOICESEND, "--plugin", BUNDLE, "--bus", bus, "--tone", "1000", "--seconds", seconds,
+                    "--rate", "44100", "--block", "441", "--channels", "1", "--fast"],
+                   stdout=subprocess.DEVNULL, check=True)
 
 
 def tone(i: int) -> float:
@@ -32,7 +44,10 @@ class ReadsWhatThePluginSends(unittest.TestCase):
                                       stdout=subprocess.DEVNULL)
             received = array("f")
             while sender.poll() is None:
-                reader.wait(441, timeout=0.05)
+                try:
+                    reader.wait(441, timeout=0.05)
+                except TimeoutError:
+                    pass
                 received.extend(reader.read())
             received.extend(reader.read())
             stats = reader.stats()
@@ -45,6 +60,39 @@ class ReadsWhatThePluginSends(unittest.TestCase):
         self.assertEqual(stats.received, 44100)
         self.assertEqual(stats.lost, 0)
         self.assertIsInstance(stats.drift_ppm, float)
+
+    def test_read_into_fills_the_callers_buffer(self):
+        with voicebus.Reader("E") as reader:
+            send_tone("E")
+            buffer = array("f", [7.0]) * 3000
+            n = reader.read_into(buffer)
+            stats = reader.stats()
+        self.assertEqual(n, 2205)
+        self.assertEqual(buffer[100], tone(100))
+        self.assertEqual(buffer[n], 7.0, "written past what was read")
+        self.assertNotEqual(stats.sender_id, 0)
+        self.assertEqual(stats.reopened, 0)
+        with self.assertRaises(TypeError):
+            reader_again = voicebus.Reader("E")
+            try:
+                reader_again.read_into(bytes(16))
+            finally:
+                reader_again.close()
+
+    def test_async_iteration_over_blocks(self):
+        async def collect() -> int:
+            got = 0
+            with voicebus.Reader("D") as reader:
+                sender = await asyncio.create_subprocess_exec(
+                    VOICESEND, "--plugin", BUNDLE, "--bus", "D", "--tone", "1000", "--seconds", "0.3",
+                    "--rate", "44100", "--block", "441", "--channels", "1", stdout=asyncio.subprocess.DEVNULL)
+                async for samples in reader:
+                    got += len(samples)
+                    if got >= 4410:
+                        break
+                await sender.wait()
+            return got
+        self.assertGreaterEqual(asyncio.run(asyncio.wait_for(collect(), 20)), 4410)
 
     def test_numpy_view_when_numpy_is_there(self):
         try:
@@ -77,16 +125,71 @@ class Errors(unittest.TestCase):
         with self.assertRaises(ValueError):
             reader.read()
 
-    def test_wait_times_out_with_zero(self):
+    def test_wait_raises_timeout_error(self):
         with voicebus.Reader(segment_name="VtPyQuiet") as reader:
-            self.assertEqual(reader.wait(1, timeout=0.05), 0)
+            with self.assertRaises(TimeoutError):
+                reader.wait(1, timeout=0.05)
             self.assertEqual(len(reader.read()), 0)
             self.assertFalse(reader.stats().sender_active)
             self.assertTrue(math.isnan(reader.stats().drift_ppm))
+            with self.assertRaises(voicebus.VoicebusError):
+                reader.wait(voicebus.RING_SIZE)   # more than a wait can promise
+
+    def test_a_wait_without_limit_ends_on_interrupt_and_on_close(self):
+        for end in ("interrupt", "close"):
+            reader = voicebus.Reader(segment_name="VtPyWaiting")
+            outcome = []
+
+            def wait() -> None:
+                try:
+                    reader.wait(1, timeout=None)
+                    outcome.append("returned")
+                except InterruptedError:
+                    outcome.append("interrupted")
+
+            waiter = threading.Thread(target=wait)
+            waiter.start()
+            time.sleep(0.1)
+            self.assertEqual(outcome, [], "a wait without limit ended by itself")
+            reader.interrupt() if end == "interrupt" else reader.close()
+            waiter.join(5)
+            self.assertFalse(waiter.is_alive(), end)
+            self.assertEqual(outcome, ["interrupted"], end)
+            reader.close()
+
+    def test_probe_and_version(self):
+        self.assertFalse(voicebus.probe("C").exists)
+        with voicebus.Reader("C"):
+            info = voicebus.probe("c")
+        self.assertTrue(info.exists)
+        self.assertEqual(info.format, voicebus.FORMAT_OK)
+        self.assertRegex(voicebus.library_version(), r"^\d+\.\d+\.\d+$")
+
+
+class Package(unittest.TestCase):
+    def test_layouts_are_generated_from_the_header(self):
+        generated = subprocess.run([sys.executable, os.path.join(PYTHON_DIR, "generate_layout.py")],
+                                   capture_output=True, text=True, check=True).stdout
+        with open(os.path.join(PYTHON_DIR, "voicebus", "_layout.py"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), generated, "voicebus/_layout.py is stale: run generate_layout.py --write")
+
+    def test_pip_installs_it_from_the_source_tree(self):
+        probe = subprocess.run([sys.executable, "-c", "import pip, setuptools"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("pip or setuptools missing for " + sys.executable)
+        with tempfile.TemporaryDirectory() as target, tempfile.TemporaryDirectory() as scratch:
+            subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-deps",
+                            "--no-index", "--target", target, PYTHON_DIR],
+                           check=True, cwd=scratch, env=dict(os.environ, PIP_NO_CACHE_DIR="1", TMPDIR=scratch))
+            self.assertTrue(os.path.exists(os.path.join(target, "voicebus", "py.typed")))
+            found = subprocess.run([sys.executable, "-c", "import voicebus; print(voicebus.__file__)"],
+                                   capture_output=True, text=True, check=True,
+                                   env=dict(os.environ, PYTHONPATH=target)).stdout
+            self.assertTrue(found.startswith(target), found)
 
 
 @unittest.skipUnless(VOICESEND and BUNDLE, "needs voicesend and the built plug-in")
-class Example(unittest.TestCase):
+class Examples(unittest.TestCase):
     def test_level_and_drift_script_prints_a_line_a_second(self):
         script = subprocess.Popen([sys.executable, EXAMPLE, "H", "2.5"], stdout=subprocess.PIPE, text=True)
         subprocess.run([VOICESEND, "--plugin", BUNDLE, "--bus", "H", "--tone", "440", "--seconds", "2"],
@@ -97,6 +200,14 @@ class Example(unittest.TestCase):
         self.assertGreaterEqual(len(lines), 2, out)
         self.assertIn("peak   -6.0 dBFS", lines[0])
         self.assertIn("48000 Hz", lines[0])
+
+    def test_async_example_prints_blocks(self):
+        script = subprocess.Popen([sys.executable, ASYNC_EXAMPLE, "B", "1.5"], stdout=subprocess.PIPE, text=True)
+        time.sleep(0.3)
+        send_tone("B", "0.5")
+        out, _ = script.communicate(timeout=30)
+        self.assertEqual(script.returncode, 0)
+        self.assertIn("samples", out)
 
 
 if __name__ == "__main__":

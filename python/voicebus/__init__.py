@@ -1,0 +1,255 @@
+"""Read a Vellumtone voice bus from Python.
+
+Only ctypes and the standard library: it loads libvoicebus (the C library this project
+builds) and wraps its reader. numpy is used if it is there, never required.
+
+    import voicebus
+    with voicebus.Reader("A") as bus:
+        while True:
+            bus.wait(4800, timeout=0.2)     # TimeoutError if nothing came
+            samples = bus.read()            # array('f'), oldest first
+            print(voicebus.level_dbfs(samples), bus.stats().drift_ppm)
+
+For an event loop, Reader.fileno() is readable while samples wait (see examples/async_blocks.py).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import math
+import os
+from array import array
+from typing import Any, Iterable, NamedTuple, Optional
+
+from ._layout import VoicebusBusInfo as _BusInfo
+from ._layout import VoicebusStats as _Stats
+
+__all__ = ["Reader", "Stats", "BusInfo", "VoicebusError", "RING_SIZE", "probe", "level_dbfs", "library_version"]
+
+RING_SIZE = 32768   # VOICEBUS_RING_SAMPLES
+
+OK, ERR_ARGUMENT, ERR_MEMORY, ERR_UNAVAILABLE, ERR_FOREIGN, ERR_TIMEOUT, ERR_THREAD = 0, -1, -2, -3, -4, -5, -6
+ERR_INTERRUPTED, ERR_PERMISSION, ERR_NO_SPACE = -7, -8, -9
+OPEN_EXISTING, OPEN_PASSIVE = 1, 2
+FORMAT_OK, FORMAT_UNINITIALISED, FORMAT_FOREIGN = 0, 1, 2
+
+
+class VoicebusError(OSError):
+    """A libvoicebus call failed; code is its negative error code."""
+
+    def __init__(self, code: int, what: str):
+        self.code = code
+        super().__init__(f"{what}: {_lib.voicebus_strerror(code).decode()}")
+
+
+class Stats(NamedTuple):
+    sample_rate: float    # the header's rate; 0 before anything was sent
+    received: int         # samples delivered since open
+    lost: int             # samples overwritten before they could be delivered
+    drift_ppm: float      # the sender's clock against sample_rate; nan until known
+    sender_active: bool   # the sender wrote within the last 150 ms
+    sender_id: int        # the current sender's id; 0 before anything was sent
+    block_size: int       # the sender's usual block; 0 until known
+    reopened: int         # times the segment was replaced under the reader and re-opened
+
+
+class BusInfo(NamedTuple):
+    exists: bool
+    format: int           # FORMAT_OK, FORMAT_UNINITIALISED or FORMAT_FOREIGN
+    sample_rate: float
+    sender_id: int
+    write_index: int
+    block_counter: int
+    heartbeat: int
+
+
+def _load_library() -> ctypes.CDLL:
+    # VOICEBUS_LIBRARY names the file outright (a build tree, tests); otherwise the system's.
+    candidates = [os.environ.get("VOICEBUS_LIBRARY"), ctypes.util.find_library("voicebus"),
+                  "libvoicebus.so.1", "libvoicebus.dll"]
+    errors = []
+    for candidate in filter(None, candidates):
+        try:
+            return ctypes.CDLL(candidate)
+        except OSError as e:
+            errors.append(str(e))
+    raise ImportError("libvoicebus not found (install it, or set VOICEBUS_LIBRARY): " + "; ".join(errors))
+
+
+_lib = _load_library()
+_reader_p = ctypes.c_void_p
+_float_p = ctypes.POINTER(ctypes.c_float)
+for _name, _restype, _argtypes in [
+    ("voicebus_version", ctypes.c_char_p, []),
+    ("voicebus_open_named", ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint, ctypes.POINTER(_reader_p)]),
+    ("voicebus_read", ctypes.c_long, [_reader_p, _float_p, ctypes.c_long]),
+    ("voicebus_wait", ctypes.c_long, [_reader_p, ctypes.c_long, ctypes.c_int]),
+    ("voicebus_interrupt", None, [_reader_p]),
+    ("voicebus_get_fd", ctypes.c_int, [_reader_p]),
+    ("voicebus_get_stats", ctypes.c_int, [_reader_p, ctypes.POINTER(_Stats), ctypes.c_size_t]),
+    ("voicebus_probe", ctypes.c_int, [ctypes.c_char, ctypes.POINTER(_BusInfo), ctypes.c_size_t]),
+    ("voicebus_close", None, [_reader_p]),
+    ("voicebus_strerror", ctypes.c_char_p, [ctypes.c_int]),
+]:
+    _function = getattr(_lib, _name)
+    _function.restype, _function.argtypes = _restype, _argtypes
+
+try:
+    import numpy as _np
+except ImportError:   # numpy is optional
+    _np = None
+
+
+def library_version() -> str:
+    """The version of the libvoicebus loaded ("MAJOR.MINOR.PATCH")."""
+    return _lib.voicebus_version().decode()
+
+
+def _bus_letter(bus: str) -> str:
+    if not (isinstance(bus, str) and len(bus) == 1 and bus.upper() in "ABCDEFGH"):
+        raise VoicebusError(ERR_ARGUMENT, f"bus {bus!r}")
+    return bus.upper()
+
+
+def probe(bus: str) -> BusInfo:
+    """One look at a bus: never creates it, never writes to it."""
+    info = _BusInfo()
+    code = _lib.voicebus_probe(_bus_letter(bus).encode(), ctypes.byref(info), ctypes.sizeof(info))
+    if code != OK:
+        raise VoicebusError(code, f"probing bus {bus}")
+    return BusInfo(bool(info.exists), info.format, info.sample_rate, info.sender_id, info.write_index,
+                   info.block_counter, info.heartbeat)
+
+
+class Reader:
+    """The receiver of one voice bus: joins at the current write position and keeps the bus's
+    heartbeat moving while it is read, so the plug-in shows "Connected".
+
+    bus is a letter "A".."H"; segment_name names a segment outright instead. existing=True never
+    creates the segment; passive=True only watches (no heartbeat).
+
+    One thread reads (read, read_into, wait, async iteration); stats(), fileno(), interrupt()
+    and close() may be called from any thread, close() also while another thread waits."""
+
+    def __init__(self, bus: str = "A", *, segment_name: Optional[str] = None,
+                 existing: bool = False, passive: bool = False):
+        if segment_name is None:
+            segment_name = "VellumtoneVoiceBus_" + _bus_letter(bus)
+        flags = (OPEN_EXISTING if existing else 0) | (OPEN_PASSIVE if passive else 0)
+        handle = _reader_p()
+        code = _lib.voicebus_open_named(segment_name.encode(), flags, ctypes.byref(handle))
+        if code != OK:
+            raise VoicebusError(code, f"opening {segment_name}")
+        self._handle: Optional[_reader_p] = handle
+        self._buffer = (ctypes.c_float * RING_SIZE)()
+
+    def _live(self) -> _reader_p:
+        if self._handle is None:
+            raise ValueError("the reader is closed")
+        return self._handle
+
+    def read(self, max_samples: int = RING_SIZE) -> array:
+        """The samples that arrived since the last read (at most max_samples), as array('f')."""
+        n = self._read(self._buffer, min(max(int(max_samples), 0), RING_SIZE))
+        out = array("f")
+        out.frombytes(memoryview(self._buffer).cast("B")[: 4 * n])
+        return out
+
+    def read_into(self, buffer: Any) -> int:
+        """Fills a writable buffer of float32 samples (array('f'), a numpy float32 array, a
+        memoryview) from its start, without allocating; returns how many were written."""
+        view = memoryview(buffer)
+        if view.readonly or view.format != "f" or not view.c_contiguous:
+            raise TypeError("read_into needs a writable, contiguous buffer of float32 ('f')")
+        count = view.nbytes // 4
+        target = (ctypes.c_float * count).from_buffer(view.cast("B")) if count else self._buffer
+        return self._read(target, count)
+
+    def read_numpy(self, max_samples: int = RING_SIZE):
+        """Like read(), as a new numpy float32 array (needs numpy)."""
+        if _np is None:
+            raise ImportError("numpy is not installed")
+        n = self._read(self._buffer, min(max(int(max_samples), 0), RING_SIZE))
+        return _np.ctypeslib.as_array(self._buffer)[:n].copy()
+
+    def _read(self, target: Any, count: int) -> int:
+        n = _lib.voicebus_read(self._live(), ctypes.cast(target, _float_p), count)
+        if n < 0:
+            raise VoicebusError(n, "reading")
+        return n
+
+    def wait(self, min_samples: int = 1, timeout: Optional[float] = 1.0) -> int:
+        """Waits until at least min_samples (at most RING_SIZE // 2) can be read; returns how
+        many. timeout in seconds, None for no limit. Raises TimeoutError when the time runs
+        out, InterruptedError after interrupt() or a close() from another thread."""
+        timeout_ms = -1 if timeout is None else max(int(math.ceil(timeout * 1000)), 0)
+        n = _lib.voicebus_wait(self._live(), int(min_samples), timeout_ms)
+        if n == ERR_TIMEOUT:
+            raise TimeoutError(f"fewer than {min_samples} samples within {timeout} s")
+        if n == ERR_INTERRUPTED:
+            raise InterruptedError("the wait was interrupted")
+        if n < 0:
+            raise VoicebusError(n, "waiting")
+        return n
+
+    def interrupt(self) -> None:
+        """Makes a wait in progress on another thread (or the next one) raise InterruptedError."""
+        handle = self._handle
+        if handle is not None:
+            _lib.voicebus_interrupt(handle)
+
+    def fileno(self) -> int:
+        """A descriptor that polls readable while samples wait (for select, selectors, asyncio's
+        add_reader). Owned by the reader: do not read or close it. Linux only."""
+        fd = _lib.voicebus_get_fd(self._live())
+        if fd < 0:
+            raise VoicebusError(fd, "the reader's descriptor")
+        return fd
+
+    def stats(self) -> Stats:
+        s = _Stats()
+        code = _lib.voicebus_get_stats(self._live(), ctypes.byref(s), ctypes.sizeof(s))
+        if code != OK:
+            raise VoicebusError(code, "statistics")
+        return Stats(s.sample_rate, s.received, s.lost, s.drift_ppm, bool(s.sender_active), s.sender_id,
+                     s.block_size, s.reopened)
+
+    def __aiter__(self) -> "Reader":
+        return self
+
+    async def __anext__(self) -> array:
+        """The next samples, as array('f'), when the event loop sees them waiting."""
+        import asyncio
+        loop = asyncio.get_running_loop()
+        while True:
+            samples = self.read()
+            if samples:
+                return samples
+            ready = loop.create_future()
+            fd = self.fileno()
+            loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
+            try:
+                await ready
+            finally:
+                loop.remove_reader(fd)
+
+    def close(self) -> None:
+        handle, self._handle = getattr(self, "_handle", None), None
+        if handle is not None:
+            _lib.voicebus_close(handle)
+
+    def __enter__(self) -> "Reader":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+
+def level_dbfs(samples: Iterable[float]) -> float:
+    """Peak level of samples in dB relative to full scale (-inf for silence)."""
+    peak = max((abs(x) for x in samples), default=0.0)
+    return 20.0 * math.log10(peak) if peak > 0.0 else -math.inf

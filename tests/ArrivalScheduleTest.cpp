@@ -1,0 +1,210 @@
+// The reader's watcher on a clock of the test's own: the real schedule (when to look) and the
+// real estimator fed the way the watcher feeds it, against a simulated sender and a simulated
+// machine that wakes the watcher late and preempts it between reading the clock and loading
+// the words. What it must give: blocks noticed within a millisecond, few looks per block, and
+// a drift within 5 ppm after 30 s, in every one of 20 runs.
+
+#include "ArrivalSchedule.h"
+#include "DriftEstimator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+using namespace vellumtone;
+
+namespace
+{
+    constexpr double nominalRate = 48000.0;
+    constexpr std::uint32_t blockSize = 512;
+
+    struct Machine
+    {
+        const char* name;
+        double ppm;                  // the sender's clock against its header's rate
+        double senderLateMean;       // its host's scheduling delay per block, mean (s)
+        double wakeLateMean;         // our wake-ups' delay, mean (s)
+        double preemptChance;        // a look preempted between its clock read and its loads (or after)
+        double preemptMax;           // for up to this long (s)
+    };
+
+    struct Outcome
+    {
+        double driftPpm = std::nan ("");
+        double p99NoticeUs = 0.0;
+        double looksPerBlock = 0.0;
+    };
+
+    // One run of `seconds` on the machine given; seed picks its randomness.
+    Outcome simulate (const Machine& m, unsigned seed, double seconds)
+    {
+        std::mt19937_64 rng (seed);
+        std::exponential_distribution<double> senderLate (1.0 / m.senderLateMean), wakeLate (1.0 / m.wakeLateMean);
+        std::uniform_real_distribution<double> chance (0.0, 1.0), preempt (0.0, m.preemptMax);
+        const double trueRate = nominalRate * (1.0 + m.ppm * 1e-6);
+        const auto ns = [] (double s) { return (std::int64_t) std::llround (s * 1e9); };
+
+        // Block k is published at publishAt[k]; never before the previous one.
+        const auto blocks = (std::size_t) (seconds * trueRate / blockSize) + 2;
+        std::vector<std::int64_t> publishAt (blocks);
+        for (std::size_t k = 1; k < blocks; ++k)
+            publishAt[k] = std::max (publishAt[k - 1], ns (1.0 + (double) (k * blockSize) / trueRate + senderLate (rng)));
+
+        const auto publishedBy = [&] (std::int64_t t) {
+            return (std::size_t) (std::upper_bound (publishAt.begin() + 1, publishAt.end(), t) - (publishAt.begin() + 1));
+        };
+
+        ArrivalSchedule schedule;
+        DriftEstimator drift;
+        std::uint64_t unwrapped = 0;
+        std::vector<double> noticeUs;
+        std::size_t looks = 0;
+
+        const auto lookAt = [&] (std::int64_t t) {
+            ArrivalSchedule::Look l;
+            l.before = t;
+            const std::int64_t load = t + (chance (rng) < m.preemptChance ? ns (preempt (rng)) : 2'000);
+            const auto k = publishedBy (load);
+            l.writeIndex = (std::uint32_t) (k * blockSize);
+            l.blockCounter = k;
+            l.after = load + (chance (rng) < m.preemptChance ? ns (preempt (rng)) : 2'000);
+            ++looks;
+            return l;
+        };
+
+        std::int64_t t = ns (0.5);
+        schedule.restart (lookAt (t));
+        schedule.setRate (nominalRate);
+        std::size_t seen = 0;
+
+        while (t < ns (1.0 + seconds))
+        {
+            const auto l = lookAt (t);
+
+            if (const auto arrived = schedule.observe (l))
+            {
+                for (std::size_t k = seen + 1; k <= l.blockCounter; ++k)
+                    noticeUs.push_back ((double) (l.after - publishAt[k]) * 1e-3);
+                seen = l.blockCounter;
+                unwrapped += arrived->step;
+
+                if (arrived->measurable)
+                    drift.add ((double) arrived->latest * 1e-9, unwrapped);
+            }
+
+            t = std::max (schedule.nextLook (l.after), l.after) + ns (wakeLate (rng));
+        }
+
+        Outcome o;
+        o.driftPpm = drift.driftPpm (nominalRate);
+        std::sort (noticeUs.begin(), noticeUs.end());
+        o.p99NoticeUs = noticeUs.empty() ? 1e9 : noticeUs[(std::size_t) (0.99 * (double) (noticeUs.size() - 1))];
+        o.looksPerBlock = (double) looks / (double) std::max<std::size_t> (seen, 1);
+        return o;
+    }
+
+    const Machine machines[] = {
+        { "quiet", 0.0, 30e-6, 20e-6, 0.0, 0.0 },
+        { "quiet, fast clock", 200.0, 30e-6, 20e-6, 0.0, 0.0 },
+        { "quiet, slow clock", -350.0, 30e-6, 20e-6, 0.0, 0.0 },
+        // Both cores busy: the sender's host and our wake-ups are late more often, and one look in
+        // ten is preempted for up to 3 ms between its clock read and its loads, or after them.
+        { "busy", 0.0, 300e-6, 150e-6, 0.10, 3e-3 },
+        { "busy, fast clock", 120.0, 300e-6, 150e-6, 0.10, 3e-3 },
+    };
+} // namespace
+
+class ArrivalScheduleOn : public ::testing::TestWithParam<Machine> {};
+
+TEST_P (ArrivalScheduleOn, MeasuresTheClockWithinFivePpmInTwentyRunsOutOfTwenty)
+{
+    const auto& m = GetParam();
+    int within = 0;
+    double worst = 0.0;
+
+    for (unsigned seed = 1; seed <= 20; ++seed)
+    {
+        const auto o = simulate (m, seed, 30.0);
+        const double error = std::abs (o.driftPpm - m.ppm);
+        worst = std::isfinite (error) ? std::max (worst, error) : INFINITY;
+        within += error <= 5.0 ? 1 : 0;
+    }
+
+    EXPECT_EQ (within, 20) << m.name << ": worst error " << worst << " ppm";
+}
+
+TEST_P (ArrivalScheduleOn, NoticesBlocksSoonWithFewLooks)
+{
+    const auto& m = GetParam();
+    const auto o = simulate (m, 99, 20.0);
+
+    // The machine's own lateness comes on top of the schedule's; only the quiet one can be held
+    // to the delivery goal.
+    if (m.preemptChance == 0.0)
+    {
+        EXPECT_LT (o.p99NoticeUs, 500.0) << m.name;
+    }
+    EXPECT_LT (o.looksPerBlock, 8.0) << m.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Machines, ArrivalScheduleOn, ::testing::ValuesIn (machines),
+                          [] (const auto& tested) {
+                              std::string name = tested.param.name;
+                              std::replace_if (name.begin(), name.end(), [] (char c) { return ! std::isalnum ((unsigned char) c); }, '_');
+                              return name;
+                          });
+
+// The schedule's own rules, one look at a time.
+TEST (ArrivalSchedule, LearnsTheBlockOnlyFromSingleBlockSteps)
+{
+    ArrivalSchedule s;
+    s.setRate (48000.0);
+    ArrivalSchedule::Look l { 0, 1000, 0, 0 };
+    s.restart (l);
+
+    const auto step = [&] (std::uint32_t samples, std::uint64_t blocks) {
+        l.before += 10'000'000;
+        l.after = l.before + 1000;
+        l.writeIndex += samples;
+        l.blockCounter += blocks;
+        return s.observe (l);
+    };
+
+    step (512, 1);
+    EXPECT_EQ (s.usualBlock(), 0u) << "one step is not yet a rhythm";
+    step (512, 1);
+    EXPECT_EQ (s.usualBlock(), 512u);
+    step (16000, 3);   // three blocks seen as one, or a hostile jump
+    step (16000, 3);
+    EXPECT_EQ (s.usualBlock(), 512u);
+    const auto arrived = step (480, 1);
+    ASSERT_TRUE (arrived.has_value());
+    EXPECT_TRUE (arrived->oneBlock);
+}
+
+TEST (ArrivalSchedule, AnArrivalStampIsTheIntervalBetweenTheLooks)
+{
+    ArrivalSchedule s;
+    s.setRate (48000.0);
+    s.restart ({ 0, 10, 0, 0 });
+    EXPECT_FALSE (s.observe ({ 100'000, 100'010, 0, 0 }).has_value());
+
+    // The clock was read before a preemption, the loads came 3 ms later: the block may have
+    // landed any time in between, and the interval is too wide to measure by.
+    const auto wide = s.observe ({ 200'000, 3'200'000, 512, 1 });
+    ASSERT_TRUE (wide.has_value());
+    EXPECT_EQ (wide->earliest, 100'000);
+    EXPECT_EQ (wide->latest, 3'200'000);
+    EXPECT_FALSE (wide->measurable);
+
+    EXPECT_FALSE (s.observe ({ 3'300'000, 3'300'010, 512, 1 }).has_value());
+    const auto narrow = s.observe ({ 3'400'000, 3'400'010, 1024, 2 });
+    ASSERT_TRUE (narrow.has_value());
+    EXPECT_EQ (narrow->earliest, 3'300'000);
+    EXPECT_EQ (narrow->latest, 3'400'010);
+    EXPECT_TRUE (narrow->measurable);
+}

@@ -1,0 +1,408 @@
+// libvoicebus's contract across threads, processes and segments, on real bus names in a
+// /dev/shm of the program's own: waits that can be interrupted and readers closed under them,
+// forked children, the heartbeat of a reader that stopped reading, a segment replaced under a
+// reader, the descriptor, timed reads, the sized structs and voicebus_probe.
+
+#include "TestBuses.h"
+#include "voicebus.h"
+#include "voicebus/VoiceBus.h"
+#include "voicebus/VoiceBusMapping.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace vellumtone;
+using namespace vellumtone::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+    struct ReaderCloser { void operator() (voicebus_reader* r) const { voicebus_close (r); } };
+    using ReaderPtr = std::unique_ptr<voicebus_reader, ReaderCloser>;
+
+    const std::string busA = std::string (kVoiceBusNamePrefix) + "A";
+
+    ReaderPtr openA (unsigned flags = 0)
+    {
+        voicebus_reader* r = nullptr;
+        EXPECT_EQ (voicebus_open_named (busA.c_str(), flags, &r), VOICEBUS_OK);
+        return ReaderPtr (r);
+    }
+
+    std::int64_t monotonicNs()
+    {
+        timespec ts {};
+        ::clock_gettime (CLOCK_MONOTONIC, &ts);
+        return (std::int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+    }
+
+    bool readable (int fd, int timeoutMs = 0)
+    {
+        pollfd p { fd, POLLIN, 0 };
+        return ::poll (&p, 1, timeoutMs) > 0;
+    }
+
+    template <typename Condition>
+    bool eventually (Condition&& condition, std::chrono::milliseconds limit = 3000ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for (5ms);
+        }
+        return condition();
+    }
+} // namespace
+
+class ReaderContract : public ::testing::Test
+{
+protected:
+    void SetUp() override { removeNamedSegment (busA.c_str()); }
+    void TearDown() override { sender.close(); removeNamedSegment (busA.c_str()); }
+
+    void send (std::uint32_t n, double rate = 48000.0)
+    {
+        std::vector<float> x (n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            x[i] = (float) (written + i);
+        sender.writeBlock (x.data(), (int) n, rate);
+        written += n;
+    }
+
+    VoiceBus sender;
+    std::uint32_t written = 0;
+};
+
+// ---- waiting, interrupting, closing -------------------------------------------------------
+
+TEST_F (ReaderContract, InterruptEndsAWaitInProgressAndTheNextOne)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA();
+
+    std::atomic<long> result { 1 };
+    std::thread waiter ([&] { result = voicebus_wait (reader.get(), 1, -1); });
+    std::this_thread::sleep_for (50ms);
+    EXPECT_EQ (result.load(), 1) << "a wait without limit returned on its own";
+    voicebus_interrupt (reader.get());
+    waiter.join();
+    EXPECT_EQ (result.load(), VOICEBUS_ERR_INTERRUPTED);
+
+    voicebus_interrupt (reader.get());
+    EXPECT_EQ (voicebus_wait (reader.get(), 1, 1000), VOICEBUS_ERR_INTERRUPTED) << "an interrupt before the wait";
+    EXPECT_EQ (voicebus_wait (reader.get(), 1, 20), VOICEBUS_ERR_TIMEOUT) << "an interrupt counts once";
+}
+
+TEST_F (ReaderContract, CloseWhileAnotherThreadWaitsEndsTheWaitFirst)
+{
+    ASSERT_TRUE (sender.open (0));
+
+    for (int round = 0; round < 20; ++round)
+    {
+        voicebus_reader* r = nullptr;
+        ASSERT_EQ (voicebus_open_named (busA.c_str(), 0, &r), VOICEBUS_OK);
+        std::atomic<long> result { 1 };
+        std::atomic<bool> started { false };
+        std::thread waiter ([&] { started = true; result = voicebus_wait (r, 1, -1); });
+        while (! started)
+            std::this_thread::yield();
+        // Into the wait, at a different moment of it each round.
+        std::this_thread::sleep_for (std::chrono::milliseconds (5 + round % 4));
+        voicebus_close (r);   // under ASan, a reader freed under the wait shows here
+        waiter.join();
+        EXPECT_EQ (result.load(), VOICEBUS_ERR_INTERRUPTED) << round;
+    }
+}
+
+TEST_F (ReaderContract, WaitStatesItsLimitsAndPromisesWhatReadGives)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA();
+
+    EXPECT_EQ (voicebus_wait (reader.get(), VOICEBUS_RING_SAMPLES / 2 + 1, 0), VOICEBUS_ERR_ARGUMENT);
+    EXPECT_EQ (voicebus_wait (reader.get(), -1, 0), VOICEBUS_ERR_ARGUMENT);
+
+    // More than the ring: wait says what a read then delivers, not what was written.
+    for (int k = 0; k < 80; ++k)
+        send (512);
+
+    const long promised = voicebus_wait (reader.get(), VOICEBUS_RING_SAMPLES / 2, 0);
+    ASSERT_GE (promised, VOICEBUS_RING_SAMPLES / 2);
+    std::vector<float> got (VOICEBUS_RING_SAMPLES);
+    EXPECT_EQ (voicebus_read (reader.get(), got.data(), (long) got.size()), promised);
+
+    // timeout_ms < 0 waits for as long as it takes.
+    std::thread later ([this] { std::this_thread::sleep_for (150ms); send (256); });
+    EXPECT_EQ (voicebus_wait (reader.get(), 256, -1), 256);
+    later.join();
+}
+
+// ---- processes ---------------------------------------------------------------------------
+
+TEST_F (ReaderContract, AForkedChildCannotUseTheReaderAndClosesItByUnmapping)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA();
+    send (64);
+
+    const pid_t child = ::fork();
+
+    if (child == 0)
+    {
+        float x[64];
+        voicebus_stats s {};
+        int failures = 0;
+        failures += voicebus_read (reader.get(), x, 64) != VOICEBUS_ERR_ARGUMENT;
+        failures += voicebus_wait (reader.get(), 1, 10) != VOICEBUS_ERR_ARGUMENT;
+        failures += voicebus_get_stats (reader.get(), &s, sizeof (s)) != VOICEBUS_ERR_ARGUMENT;
+        failures += voicebus_get_fd (reader.get()) != VOICEBUS_ERR_ARGUMENT;
+        voicebus_close (reader.release());   // must not join a thread this process does not have
+        ::_exit (failures);
+    }
+
+    int status = 0;
+    ASSERT_EQ (::waitpid (child, &status, 0), child);
+    ASSERT_TRUE (WIFEXITED (status)) << "the child died of signal " << WTERMSIG (status);
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "calls in the child that did not refuse";
+
+    // The parent's reader is untouched.
+    float x[64];
+    EXPECT_EQ (voicebus_read (reader.get(), x, 64), 64);
+}
+
+// ---- the heartbeat -------------------------------------------------------------------------
+
+TEST_F (ReaderContract, AReaderThatStopsReadingStopsTheHeartbeatAndStartsItAgainWhenItReads)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA();
+    auto& header = sender.getSegment()->header;
+    const auto heartbeat = [&] { return headerWord (header.receiverHeartbeat).load(); };
+
+    const auto atOpen = heartbeat();
+    std::this_thread::sleep_for (100ms);
+    EXPECT_NE (heartbeat(), atOpen) << "a reader that was just opened beats";
+
+    // Nothing read for more than a second: a hung application is not "Connected".
+    std::this_thread::sleep_for (1200ms);
+    const auto stopped = heartbeat();
+    std::this_thread::sleep_for (100ms);
+    EXPECT_EQ (heartbeat(), stopped);
+
+    float x[16];
+    voicebus_read (reader.get(), x, 16);
+    std::this_thread::sleep_for (60ms);
+    EXPECT_NE (heartbeat(), stopped);
+
+    // A thread waiting in voicebus_wait is reading, however long the wait.
+    std::thread waiter ([&] { voicebus_wait (reader.get(), 1, 1500); });
+    std::this_thread::sleep_for (1300ms);
+    const auto duringWait = heartbeat();
+    std::this_thread::sleep_for (60ms);
+    EXPECT_NE (heartbeat(), duringWait);
+    waiter.join();
+}
+
+// ---- a segment replaced under the reader ---------------------------------------------------
+
+TEST_F (ReaderContract, ASegmentReplacedUnderTheReaderIsFollowedAndCounted)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA();
+    send (512);
+    std::vector<float> got (VOICEBUS_RING_SAMPLES);
+    EXPECT_EQ (voicebus_read (reader.get(), got.data(), (long) got.size()), 512);
+
+    // Removed and made again by a new sender; the old one lets go of its mapping.
+    sender.close();
+    ASSERT_TRUE (removeNamedSegment (busA.c_str()));
+    VoiceBus replacement;
+    ASSERT_TRUE (replacement.open (0));
+
+    voicebus_stats s {};
+    ASSERT_TRUE (eventually ([&] { voicebus_get_stats (reader.get(), &s, sizeof (s)); return s.reopened == 1; }, 4000ms))
+        << "the reader stayed on the removed segment";
+
+    std::vector<float> block (300, 0.25f);
+    replacement.writeBlock (block.data(), 300, 44100.0);
+    EXPECT_EQ (voicebus_wait (reader.get(), 300, 1000), 300);
+    EXPECT_EQ (voicebus_read (reader.get(), got.data(), (long) got.size()), 300);
+    EXPECT_EQ (got[0], 0.25f);
+    voicebus_get_stats (reader.get(), &s, sizeof (s));
+    EXPECT_EQ (s.sample_rate, 44100.0);
+    replacement.close();
+}
+
+// ---- descriptor, timed reads, sized structs ------------------------------------------------
+
+TEST_F (ReaderContract, TheDescriptorIsReadableWhileSamplesWait)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA();
+    const int fd = voicebus_get_fd (reader.get());
+    ASSERT_GE (fd, 0);
+    EXPECT_FALSE (readable (fd));
+
+    send (480);
+    EXPECT_TRUE (readable (fd, 1000)) << "no POLLIN for a block";
+
+    std::vector<float> got (100);
+    EXPECT_EQ (voicebus_read (reader.get(), got.data(), 100), 100);
+    EXPECT_TRUE (readable (fd)) << "380 samples still wait";
+    got.resize (VOICEBUS_RING_SAMPLES);
+    EXPECT_EQ (voicebus_read (reader.get(), got.data(), (long) got.size()), 380);
+    EXPECT_FALSE (readable (fd)) << "nothing is left";
+
+    send (64);
+    EXPECT_TRUE (readable (fd, 1000)) << "readable again for the next block";
+}
+
+TEST_F (ReaderContract, TimedReadsSayWhereTheSamplesSitAndWhenTheyCame)
+{
+    ASSERT_TRUE (sender.open (0));
+    send (1000);   // before the reader: position 1000 is where it joins
+    auto reader = openA();
+
+    const auto sentAt = monotonicNs();
+    send (480);
+    ASSERT_EQ (voicebus_wait (reader.get(), 480, 1000), 480);
+
+    std::vector<float> got (100);
+    std::uint64_t position = 0;
+    std::int64_t arrival = 0;
+    EXPECT_EQ (voicebus_read_timed (reader.get(), got.data(), 100, &position, &arrival), 100);
+    EXPECT_EQ (position, 1000u);
+    EXPECT_GE (arrival, sentAt);
+    EXPECT_LE (arrival, monotonicNs());
+
+    EXPECT_EQ (voicebus_read_timed (reader.get(), got.data(), 100, &position, nullptr), 100);
+    EXPECT_EQ (position, 1100u);
+    EXPECT_EQ (voicebus_read_timed (reader.get(), got.data(), 100, nullptr, nullptr), 100);
+}
+
+TEST_F (ReaderContract, TimedPositionsAreWidenedPastTheIndexWrap)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto& header = sender.getSegment()->header;
+    headerWord (header.writeIndex).store (0xFFFFFF00u);   // a stream about to wrap its 32-bit index
+    auto reader = openA();
+
+    std::vector<float> block (512, 0.5f);
+    sender.writeBlock (block.data(), 512, 48000.0);
+    std::vector<float> got (VOICEBUS_RING_SAMPLES);
+    std::uint64_t position = 0;
+    EXPECT_EQ (voicebus_read_timed (reader.get(), got.data(), 300, &position, nullptr), 300);
+    EXPECT_EQ (position, 0xFFFFFF00u);
+    EXPECT_EQ (voicebus_read_timed (reader.get(), got.data(), 300, &position, nullptr), 212);
+    EXPECT_EQ (position, 0xFFFFFF00ull + 300u) << "widened, not wrapped to a small number";
+}
+
+TEST_F (ReaderContract, StatsWriteNoFurtherThanTheCallersStruct)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA();
+    send (512);
+
+    struct { voicebus_stats s; unsigned char after[16]; } guarded;
+    std::memset (&guarded, 0xAB, sizeof (guarded));
+    const size_t older = offsetof (voicebus_stats, sender_id);   // a caller built before sender_id
+
+    ASSERT_EQ (voicebus_get_stats (reader.get(), &guarded.s, older), VOICEBUS_OK);
+    EXPECT_EQ (guarded.s.sample_rate, 48000.0);
+    const auto* bytes = reinterpret_cast<const unsigned char*> (&guarded);
+    for (size_t i = older; i < sizeof (guarded); ++i)
+        ASSERT_EQ (bytes[i], 0xAB) << "byte " << i << " written";
+
+    EXPECT_EQ (voicebus_get_stats (reader.get(), &guarded.s, 0), VOICEBUS_ERR_ARGUMENT);
+
+    voicebus_stats s {};
+    ASSERT_EQ (voicebus_get_stats (reader.get(), &s, sizeof (s)), VOICEBUS_OK);
+    EXPECT_EQ (s.sender_id, headerWord (sender.getSegment()->header.senderId).load());
+    EXPECT_EQ (s.reopened, 0u);
+    EXPECT_EQ (s.block_size, 0) << "not known after one block";
+
+    for (int k = 0; k < 4; ++k)
+    {
+        std::this_thread::sleep_for (15ms);
+        send (480);
+    }
+
+    EXPECT_TRUE (eventually ([&] { voicebus_get_stats (reader.get(), &s, sizeof (s)); return s.block_size == 480; }, 1000ms))
+        << "the sender's block: " << s.block_size;
+}
+
+TEST (ReaderVersion, OneVersionEverywhere)
+{
+    EXPECT_STREQ (voicebus_version(), VOICEBUS_VERSION_STRING);
+    EXPECT_EQ (std::to_string (VOICEBUS_VERSION_MAJOR) + "." + std::to_string (VOICEBUS_VERSION_MINOR) + "."
+                   + std::to_string (VOICEBUS_VERSION_PATCH),
+               VOICEBUS_VERSION_STRING);
+    EXPECT_EQ (VOICEBUS_RING_SAMPLES, (int) kVoiceBusRingSize);
+}
+
+// ---- opening ------------------------------------------------------------------------------
+
+TEST_F (ReaderContract, AnUnpreparedSegmentThatTheReaderDidNotMakeIsLeftAlone)
+{
+    VoiceBusMapping made (busA);   // exists, full size, all zero: its maker has not prepared it yet
+    ASSERT_TRUE (made.ok());
+    auto reader = openA();
+    std::this_thread::sleep_for (30ms);
+    EXPECT_EQ (made.header().magic, 0u);
+
+    float x[4];
+    EXPECT_EQ (voicebus_read (reader.get(), x, 4), 0);
+}
+
+// ---- probe -------------------------------------------------------------------------------
+
+TEST_F (ReaderContract, ProbeLooksWithoutCreatingOrWriting)
+{
+    voicebus_bus_info info {};
+    ASSERT_EQ (voicebus_probe ('a', &info, sizeof (info)), VOICEBUS_OK);
+    EXPECT_EQ (info.exists, 0);
+    EXPECT_FALSE (segmentExists (busA)) << "a probe made the segment";
+
+    EXPECT_EQ (voicebus_probe ('I', &info, sizeof (info)), VOICEBUS_ERR_ARGUMENT);
+    EXPECT_EQ (voicebus_probe ('A', nullptr, sizeof (info)), VOICEBUS_ERR_ARGUMENT);
+
+    struct Case { const char* name; std::uint32_t magic; int format; };
+    const Case cases[] = {
+        { "unprepared", 0, VOICEBUS_FORMAT_UNINITIALISED },
+        { "ours", kVoiceBusMagic, VOICEBUS_FORMAT_OK },
+        { "another version", kVoiceBusMagic + 1, VOICEBUS_FORMAT_FOREIGN },
+    };
+
+    for (const auto& c : cases)
+    {
+        removeNamedSegment (busA.c_str());
+        VoiceBusMapping peer (busA);
+        if (c.magic == kVoiceBusMagic)
+            initialiseSegment (peer.segment());
+        peer.header().magic = c.magic;
+        peer.header().writeIndex = 1234;
+        peer.header().sampleRate = 44100.0;
+        peer.header().receiverHeartbeat = 77;
+        const std::vector<unsigned char> before (peer.bytes(), peer.bytes() + kVoiceBusSegmentSize);
+
+        std::memset (&info, 0xAB, sizeof (info));
+        ASSERT_EQ (voicebus_probe ('A', &info, sizeof (info)), VOICEBUS_OK) << c.name;
+        EXPECT_EQ (info.exists, 1) << c.name;
+        EXPECT_EQ (info.format, c.format) << c.name;
+        EXPECT_EQ (info.write_index, c.format == VOICEBUS_FORMAT_OK ? 1234u : 0u) << c.name;
+        EXPECT_EQ (info.sample_rate, c.format == VOICEBUS_FORMAT_OK ? 44100.0 : 0.0) << c.name;
+        EXPECT_EQ (info.heartbeat, c.format == VOICEBUS_FORMAT_OK ? 77u : 0u) << c.name;
+        EXPECT_EQ (std::memcmp (peer.bytes(), before.data(), before.size()), 0) << c.name << ": the probe wrote";
+    }
+}
