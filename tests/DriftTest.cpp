@@ -124,6 +124,43 @@ TEST (DriftEstimator, KeepsOnlyTheWindow)
     EXPECT_NEAR (estimator.samplesPerSecond(), 48100.0, 0.5);
 }
 
+// What a reader shows from its first reading on, for starts that a fit through every point
+// gets badly wrong: a host that sends its first blocks in a burst (loading, pre-roll), and a
+// block slipped between the first two bins. Nothing shown may be that far off: a reading is
+// either not there yet (NaN) or within 50 ppm of the truth.
+TEST (DriftEstimator, NothingWildIsShownWhileItStarts)
+{
+    struct Start { const char* name; int burstBlocks; double slipAt; };
+    const Start starts[] = {
+        { "burst of 40 blocks", 40, -1.0 },
+        { "slip between the first bins", 0, 2.5 },
+    };
+
+    for (const auto& start : starts)
+    {
+        DriftEstimator estimator;
+        std::mt19937 rng (5);
+        std::uniform_real_distribution<double> noticed (0.0, 0.0002);
+        double worst = 0.0;
+
+        for (std::uint64_t k = 1; k <= 3000; ++k)
+        {
+            // The burst's blocks land 1 ms apart; the paced ones follow on the sender's clock.
+            double t = k <= (std::uint64_t) start.burstBlocks ? 0.001 * (double) k
+                                                               : publishTime (k - (std::uint64_t) start.burstBlocks, 100.0, 0.0) + 0.001 * start.burstBlocks;
+            if (start.slipAt > 0.0 && t > start.slipAt)
+                t += (double) blockSize / nominalRate;   // one block late from then on
+
+            estimator.add (t + noticed (rng), k * blockSize);
+            if (const double ppm = estimator.driftPpm (nominalRate); std::isfinite (ppm))
+                worst = std::max (worst, std::abs (ppm - 100.0));
+        }
+
+        EXPECT_LT (worst, 50.0) << start.name;
+        EXPECT_NEAR (estimator.driftPpm (nominalRate), 100.0, 5.0) << start.name;
+    }
+}
+
 // The reader's own measurement, in real time: a sender thread paced by a clock that runs ppm
 // fast or slow, with 0-2 ms of scheduling jitter on each block.
 class LiveDrift : public ::testing::TestWithParam<double> {};

@@ -75,11 +75,33 @@ public:
         if (const double median = medianBinSlope (rate); median > 0.0)
             rate = median;
 
+        // The earliest arrivals of two bins can lie a few milliseconds apart (the end of one,
+        // the start of the next); a slope through them alone is noise. Nothing is shown until
+        // they span minimumSeconds.
+        double firstT = 0.0, lastT = 0.0;
+        bool any = false;
+        forEachEarliest (rate, [&] (const Point& p) {
+            firstT = any ? firstT : p.t;
+            lastT = p.t;
+            any = true;
+        });
+        if (! any || lastT - firstT < minimumSeconds)
+            return std::numeric_limits<double>::quiet_NaN();
+
+        // The measure is the slope through the earliest arrivals, runs between slips each with
+        // an offset of their own. Where no run holds two bins yet (two bins with a slip, or a
+        // sender's burst as it starts, between them) there is no such slope, and the fit through
+        // every point is no measure at all: it is hundreds of ppm off then.
+        bool refinedOnce = false;
+
         for (int pass = 0; pass < 3 && rate > 0.0; ++pass)
             if (const double refined = fitAcrossSlips (rate); refined > 0.0)
+            {
                 rate = refined;
+                refinedOnce = true;
+            }
 
-        return rate;
+        return refinedOnce ? rate : std::numeric_limits<double>::quiet_NaN();
     }
 
     /** Drift of the measured clock against nominalRate in ppm, or NaN. */

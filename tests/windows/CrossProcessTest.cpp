@@ -74,7 +74,8 @@ TEST (WineCrossProcess, ReceiverReadsWhatTheHostedPluginSends)
 {
     char self[MAX_PATH] = {};
     ASSERT_GT (::GetModuleFileNameA (nullptr, self, MAX_PATH), 0u);
-    std::string commandLine = "\"" + std::string (self) + "\" --send";
+    std::string commandLine ("\"");   // appended: GCC 12 warns falsely (-Wrestrict) on a literal + a temporary
+    commandLine.append (self).append ("\" --send");
 
     STARTUPINFOA startup {};
     startup.cb = sizeof (startup);
@@ -116,7 +117,7 @@ TEST (WineCrossProcess, ReceiverReadsWhatTheHostedPluginSends)
         for (std::uint32_t i = 0; i < count; ++i, ++k)
         {
             const float expected = tone (k);
-            wrong += std::memcmp (&expected, &samples[i], sizeof (float)) != 0 ? 1 : 0;
+            wrong += std::memcmp (&expected, &samples[i], sizeof (float)) != 0 ? 1u : 0u;
             ++checked;
         }
     };
