@@ -534,14 +534,16 @@ long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
 
     for (;;)
     {
+        // Cleared before anything is looked at, so that a block, an interrupt or a close that
+        // comes after the look rings anew and ends the sleep below at once.
+        r->arrival.clear();
+
         if (r->interrupted.exchange (false, std::memory_order_acq_rel) || r->closing.load (std::memory_order_acquire))
         {
             result = VOICEBUS_ERR_INTERRUPTED;
             break;
         }
 
-        // Cleared before the look, so that a block landing after the look rings anew.
-        r->arrival.clear();
         auto& segment = r->segmentForReading();
 
         if (const int state = formatState (segment); state < 0)
@@ -564,7 +566,7 @@ long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
             break;
 
         // The watcher rings as soon as it sees a block; the wait also ends at the deadline, and
-        // looks again every 100 ms in case a ring went to an earlier wait.
+        // looks again every 100 ms all the same.
         r->arrival.waitUntil (std::min (deadline, Clock::now() + std::chrono::milliseconds (100)));
     }
 
