@@ -91,7 +91,7 @@ public:
         // The measure is the slope through the earliest arrivals, runs between slips each with
         // an offset of their own. Where no run holds two bins yet (two bins with a slip, or a
         // sender's burst as it starts, between them) there is no such slope, and the fit through
-        // every point is no measure at all: it is hundreds of ppm off then.
+        // every point is no measure of the clock at all.
         bool refinedOnce = false;
 
         for (int pass = 0; pass < 3 && rate > 0.0; ++pass)
