@@ -77,8 +77,8 @@ namespace
         };
 
         std::int64_t t = ns (0.5);
-        schedule.restart (lookAt (t));
         schedule.setRate (nominalRate);
+        schedule.restart (lookAt (t));
         std::size_t seen = 0;
 
         while (t < ns (1.0 + seconds))

@@ -185,6 +185,27 @@ TEST_F (Reader, ReadsOnlyAsMuchAsAskedAndTheRestNextTime)
     EXPECT_EQ (voicebus_read (reader.get(), got.data(), 0), 0);
 }
 
+namespace
+{
+    /** A segment of the test's own, written by hand (sample i of a stream is i + base), and a
+        cursor reading it. */
+    struct RingUnderTest
+    {
+        ScopedBusNames names;
+        VoiceBusMapping mapping { names.name (0) };
+        VoiceBusHeader& header = (initialiseSegment (mapping.segment()), mapping.header());
+        RingCursor cursor { mapping.segment() };
+
+        void write (std::uint32_t n, float base = 0.0f)
+        {
+            for (std::uint32_t i = 0; i < n; ++i)
+                mapping.segment().ring[(header.writeIndex + i) & kVoiceBusRingMask] = base + (float) (header.writeIndex + i);
+            header.writeIndex += n;
+            header.blockCounter += (n + 511) / 512;
+        }
+    };
+}
+
 // The writer laps the reader in the middle of a copy: whatever it may have overwritten by the
 // time the copy is checked is dropped and counted lost, and the stream goes on after it.
 TEST (RingCursor, SamplesOverwrittenDuringTheCopyAreNeverDelivered)
@@ -200,21 +221,12 @@ TEST (RingCursor, SamplesOverwrittenDuringTheCopyAreNeverDelivered)
 
     for (const auto& c : cases)
     {
-        ScopedBusNames names;
-        VoiceBusMapping mapping (names.name (0));
-        initialiseSegment (mapping.segment());
-        auto& header = mapping.header();
-        RingCursor cursor (mapping.segment());
+        RingUnderTest ring;
+        auto& cursor = ring.cursor;
 
-        auto write = [&] (std::uint32_t n) {
-            for (std::uint32_t i = 0; i < n; ++i)
-                mapping.segment().ring[(header.writeIndex + i) & kVoiceBusRingMask] = (float) (header.writeIndex + i);
-            header.writeIndex += n;
-        };
-
-        write (c.behind);
+        ring.write (c.behind);
         std::vector<float> got (kVoiceBusRingSize);
-        const std::uint32_t delivered = cursor.read (got.data(), kVoiceBusRingSize, c.inFlight, [&] { write (c.duringCopy); });
+        const std::uint32_t delivered = cursor.read (got.data(), kVoiceBusRingSize, c.inFlight, [&] { ring.write (c.duringCopy); });
 
         EXPECT_EQ (delivered + cursor.lost, c.behind) << c.name;
         EXPECT_LE (delivered, kVoiceBusRingSize - c.inFlight) << c.name;
@@ -255,26 +267,17 @@ TEST (RingCursor, ASegmentInitialisedAnewDuringTheCopyVoidsIt)
 
     for (const auto& c : cases)
     {
-        ScopedBusNames names;
-        VoiceBusMapping mapping (names.name (0));
-        initialiseSegment (mapping.segment());
-        auto& header = mapping.header();
-        RingCursor cursor (mapping.segment());
-
-        auto write = [&] (std::uint32_t n, float base) {
-            for (std::uint32_t i = 0; i < n; ++i)
-                mapping.segment().ring[(header.writeIndex + i) & kVoiceBusRingMask] = base + (float) (header.writeIndex + i);
-            header.writeIndex += n;
-            header.blockCounter += (n + 511) / 512;
-        };
+        RingUnderTest ring;
+        auto& cursor = ring.cursor;
+        auto& header = ring.header;
 
         header.senderId = 0x1111;
-        write (c.behind, 0.0f);
+        ring.write (c.behind);
         std::vector<float> got (kVoiceBusRingSize);
         const std::uint32_t delivered = cursor.read (got.data(), kVoiceBusRingSize, 512, [&] {
-            initialiseSegment (mapping.segment());   // a new sender takes the segment over
+            initialiseSegment (ring.mapping.segment());   // a new sender takes the segment over
             header.senderId = 0x2222;
-            write (c.afterReinit, 1e6f);   // the new stream's samples are all >= 1e6
+            ring.write (c.afterReinit, 1e6f);   // the new stream's samples are all >= 1e6
         });
 
         EXPECT_EQ (delivered, 0u) << c.name;

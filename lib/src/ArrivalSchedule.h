@@ -17,7 +17,6 @@
 // with a clock of their own, preemptions included.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -66,19 +65,15 @@ public:
         groupSize = 0;
     }
 
-    /** Samples per second the sender's blocks arrive at: the header's rate, or the measured one. */
+    /** Samples per second the sender's blocks arrive at: the header's rate. Set before
+        restart(), which forgets the line drawn at the rate before. */
     void setRate (double samplesPerSecond) noexcept
     {
-        if (! (samplesPerSecond > 0.0) || samplesPerSecond == rate)
-            return;
-
-        // Another nominal rate makes the offsets incomparable; a refined measure of the same
-        // one (a few ppm) only tilts the line a little, which the envelope follows.
-        if (std::abs (samplesPerSecond / rate - 1.0) > 1e-3)
-            haveEnvelope = false;
-
-        rate = samplesPerSecond;
-        nsPerSample = 1e9 / samplesPerSecond;
+        if (samplesPerSecond > 0.0)
+        {
+            rate = samplesPerSecond;
+            nsPerSample = 1e9 / samplesPerSecond;
+        }
     }
 
     /** Takes one look; returns the arrival it saw, if its words moved. */

@@ -167,13 +167,13 @@ struct voicebus_reader
     void noteCall() noexcept { lastCallNs.store (nowNs(), std::memory_order_relaxed); }
 
     void watch();
-    bool followReplacement (std::int64_t now);
+    bool followReplacement();
 };
 
 // Follows a segment that was removed and made again under our mapping (POSIX names outlive
 // their holders). Only an existing segment is joined: the sender makes a new one when it next
 // sends.
-bool voicebus_reader::followReplacement (std::int64_t)
+bool voicebus_reader::followReplacement()
 {
     if (namedSegmentStillBacks (name.c_str(), mapping) || retired.size() >= maxRetired)
         return false;
@@ -246,8 +246,8 @@ void voicebus_reader::watch()
         if (fresh || sender != fitSender || rate != fitRate)
         {
             // What the measures describe changed underneath them (or this is the first look).
-            schedule.restart (l);
             schedule.setRate (rate);
+            schedule.restart (l);
             drift.reset();
             driftPpm.store (std::nan (""), std::memory_order_relaxed);
             driftRate.store (rate, std::memory_order_relaxed);
@@ -325,7 +325,7 @@ void voicebus_reader::watch()
         if (now - lastMoveNs.load (std::memory_order_relaxed) > replacedCheckNs && now - lastReplacedCheck > replacedCheckNs)
         {
             lastReplacedCheck = now;
-            if (followReplacement (now))
+            if (followReplacement())
             {
                 fresh = true;
                 arrival.ring();   // a waiter re-checks against the new segment
