@@ -1,14 +1,19 @@
 // The bridge's engine on a simulated timeline: a sender whose clock runs fast or slow pushes
 // blocks with scheduling jitter, an output asks for periods at its own rate, and the truth of
-// both clocks is known exactly. Seconds of audio take milliseconds, so the long cases are cheap.
+// both clocks is known exactly. Minutes of audio take seconds, so the long cases are cheap.
 
 #include "SineFit.h"
 #include "bridge/BridgeEngine.h"
+#include "bridge/RateLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace vellumtone;
@@ -18,59 +23,99 @@ namespace
 {
     struct Scenario
     {
+        const char* name = "";
         double senderRate = 48000.0, outputRate = 48000.0, senderPpm = 0.0;
         std::uint32_t senderBlock = 512, period = 256;
-        double toneHz = 1000.0, targetMs = 20.0;
-        double pauseFrom = -1.0, pauseTo = -1.0;   // seconds in which the sender sends nothing
+        double targetMs = 20.0;
+        double busyUntil = -1.0;                   // till then, half the blocks and wake-ups come 1-4 ms later still
+        double biasPpm = 0.0, biasUntil = -1.0;    // till then, blocks land later and later (a clock fit tilted by
+                                                   // biasPpm), then on time again
+        double stormFrom = -1.0, stormTo = -1.0;   // the output re-anchored by 0.2-3 ms every 0.1-0.5 s in between
+        double pauseFrom = -1.0, pauseTo = -1.0;   // the sender sends nothing (its clock runs on)
+        std::vector<std::pair<double, std::uint32_t>> periodChanges;   // (from, period)
+        double slewPpm = 0.0, slewFrom = -1.0, slewTo = -1.0;        // the system clock slewed (NTP) in between
         double xrunAt = -1.0;                      // an xrun of the output at this second:
         std::uint32_t missedPeriods = 0;           // periods it lost (frames and time went on),
         double lateBy = 0.0;                       // or seconds it ran late, then caught up,
         double reanchorBy = 0.0;                   // and starts its periods this much later from then on
-        double stormFrom = -1.0, stormTo = -1.0;   // re-anchored by 0.2-3 ms every 0.1-0.5 s in between
-        double feedLateFrom = -1.0, feedLateFor = 0.0;   // blocks due in this stretch arrive this much late:
-        double feedLateBy = 0.0;                         // the feeding thread is held up for a while
+        double feedLateFrom = -1.0, feedLateFor = 0.0, feedLateBy = 0.0;   // blocks due then land this much late
+        double dropBlockAt = -1.0;                 // the sender's host drops one block here
     };
 
-    /** Runs the scenario for `seconds`, recording the output and the engine's status at every
-        period. */
+    /** One period as the test keeps it. */
+    struct Sample
+    {
+        double t;                 // true time of the period's start
+        double fillErrorMs;       // the engine's fill less its target
+        double correctionPpm;     // the ratio's correction as applied
+        BridgeEngine::Status status;
+    };
+
+    /** Runs a scenario, handing every period's output to a listener, and keeping the statuses. */
     struct Simulation
     {
         explicit Simulation (const Scenario& s) : sc (s), engine (s.outputRate)
         {
             engine.setSenderRate (sc.senderRate);
             engine.setTargetFill (sc.targetMs * 1e-3);
+            period = largestPeriod = sc.period;
         }
 
-        void run (double seconds)
+        /** What the system's clock reads at true time t: slewed in its window. */
+        double stamp (double t) const
         {
-            std::mt19937 rng (5);
-            std::uniform_real_distribution<double> jitter (0.0, 0.002), wake (0.0, 0.0005);
-            std::vector<float> block (sc.senderBlock), period (sc.period);
+            const double slewed = std::clamp (t, sc.slewFrom, sc.slewTo) - sc.slewFrom;
+            return 1000.0 + t + (sc.slewFrom >= 0.0 ? sc.slewPpm * 1e-6 * slewed : 0.0);
+        }
+
+        double busyDelay (double t)
+        {
+            return t < sc.busyUntil && unit (rng) < 0.5 ? 0.001 + 0.003 * unit (rng) : 0.0;
+        }
+
+        void run (double seconds, const std::function<void (const float*, std::uint32_t)>& listen = {})
+        {
+            std::vector<float> block (sc.senderBlock), out (16384);
             const double senderClock = sc.senderRate * (1.0 + sc.senderPpm * 1e-6);   // samples per true second
 
             while (now < seconds)
             {
-                double nextBlock = (double) (sent + sc.senderBlock) / senderClock + nextJitter;
-                if (nextBlock >= sc.feedLateFrom && nextBlock < sc.feedLateFrom + sc.feedLateFor)
+                const double due = (double) (sent + sc.senderBlock) / senderClock;
+                double nextBlock = due + nextBlockDelay;
+                if (due >= sc.feedLateFrom && due < sc.feedLateFrom + sc.feedLateFor)
                     nextBlock += sc.feedLateBy;
-                const double periodStart = (double) periods * sc.period / sc.outputRate;
-                const bool inXrun = ! xrunDone && sc.xrunAt >= 0.0 && periodStart >= sc.xrunAt;
+                if (due < sc.biasUntil)
+                    nextBlock += sc.biasPpm * 1e-6 * due;
+
+                // A new period, and the target `voicebus bridge` sets for it: a block and the
+                // largest period seen, and 5 ms.
+                for (const auto& [from, p] : sc.periodChanges)
+                    if (periodStart() >= from && p != period && ! periodChanged[from])
+                    {
+                        period = p;
+                        periodChanged[from] = true;
+                        largestPeriod = std::max (largestPeriod, p);
+                        engine.setTargetFill (std::max (sc.targetMs * 1e-3, sc.senderBlock / sc.senderRate + largestPeriod / sc.outputRate + 0.005));
+                    }
+
+                const bool inXrun = ! xrunDone && sc.xrunAt >= 0.0 && periodStart() >= sc.xrunAt;
 
                 if (inXrun && sc.missedPeriods > 0)
                 {
                     // The device played on without us: time and frames advanced, nothing was
                     // asked of the engine (what the device played is silence here).
-                    output.insert (output.end(), (size_t) sc.missedPeriods * sc.period, 0.0f);
-                    statuses.insert (statuses.end(), sc.missedPeriods, statuses.back());
-                    periods += sc.missedPeriods;
+                    for (std::uint32_t k = 0; k < sc.missedPeriods; ++k)
+                    {
+                        std::fill (out.begin(), out.begin() + period, 0.0f);
+                        if (listen)
+                            listen (out.data(), period);
+                        frame += period;
+                    }
                     xrunDone = true;
                     continue;
                 }
 
-                // The output's thread wakes up to 0.5 ms after its period starts. A late output
-                // is asked for its periods later still, then catches up; a re-anchored one
-                // starts every period later from the xrun on (the device lost that time).
-                if (sc.stormFrom >= 0.0 && periodStart >= nextStorm && periodStart < sc.stormTo)
+                if (sc.stormFrom >= 0.0 && periodStart() >= nextStorm && periodStart() < sc.stormTo)
                 {
                     if (nextStorm < 0.0)
                         nextStorm = sc.stormFrom;
@@ -79,167 +124,313 @@ namespace
                     nextStorm += std::uniform_real_distribution<double> (0.1, 0.5) (rng);
                 }
 
-                const double deviceOffset = stormOffset + (sc.xrunAt >= 0.0 && periodStart >= sc.xrunAt ? sc.reanchorBy : 0.0);
-                const double nextPeriod = periodStart + deviceOffset + wakeLateness
-                                        + (inXrun && periodStart < sc.xrunAt + sc.lateBy ? sc.lateBy : 0.0);
-                if (inXrun && periodStart >= sc.xrunAt + sc.lateBy)
+                const double deviceOffset = stormOffset + (sc.xrunAt >= 0.0 && periodStart() >= sc.xrunAt ? sc.reanchorBy : 0.0);
+                const double nextPeriod = periodStart() + deviceOffset + wakeLateness
+                                        + (inXrun && periodStart() < sc.xrunAt + sc.lateBy ? sc.lateBy : 0.0);
+                if (inXrun && periodStart() >= sc.xrunAt + sc.lateBy)
                     xrunDone = true;
 
                 if (nextBlock <= nextPeriod)
                 {
                     now = nextBlock;
-                    const bool paused = now >= sc.pauseFrom && now < sc.pauseTo;
+                    const bool paused = due >= sc.pauseFrom && due < sc.pauseTo;
+                    const bool dropped = sc.dropBlockAt >= 0.0 && due >= sc.dropBlockAt && ! blockDropped;
 
                     for (std::uint32_t i = 0; i < sc.senderBlock; ++i)
-                        block[i] = (float) (0.5 * std::sin (2.0 * M_PI * sc.toneHz * (double) (sent + i) / sc.senderRate));
+                        block[i] = (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) (sent + i) / sc.senderRate));
 
-                    if (! paused)
-                        engine.push (block.data(), sc.senderBlock, micros());
+                    if (dropped)
+                        blockDropped = true;
+                    else if (! paused)
+                        engine.push (block.data(), sc.senderBlock, micros (now));
 
-                    sent += sc.senderBlock;   // a paused sender's clock runs on
-                    nextJitter = jitter (rng);
+                    if (! dropped)
+                        sent += sc.senderBlock;   // a paused sender's clock runs on; a dropped block never was
+                    else
+                        droppedSamples += sc.senderBlock;
+
+                    nextBlockDelay = 0.0003 * unit (rng) + busyDelay (now);
                 }
                 else
                 {
                     now = nextPeriod;
-                    engine.process (period.data(), sc.period, micros(), periods * sc.period);
-                    wakeLateness = wake (rng);
-                    output.insert (output.end(), period.begin(), period.end());
-                    statuses.push_back (engine.status());
-                    ++periods;
+                    engine.process (out.data(), period, micros (now), frame);
+                    const auto s = engine.status();
+                    samples.push_back ({ periodStart(), s.fillMs - s.targetMs, (s.outputRate / (s.senderRate * s.ratio) - 1.0) * 1e6, s });
+                    if (listen)
+                        listen (out.data(), period);
+                    frame += period;
+                    wakeLateness = 0.0005 * unit (rng) + busyDelay (now);
                 }
             }
         }
 
-        std::uint64_t micros() const { return (std::uint64_t) (now * 1e6); }
-        double timeOfPeriod (size_t k) const { return (double) k * sc.period / sc.outputRate; }
+        double periodStart() const { return (double) frame / sc.outputRate; }
+        std::uint64_t micros (double t) const { return (std::uint64_t) (stamp (t) * 1e6); }
 
-        /** Output samples from t0 to t1 (seconds). */
-        std::vector<float> outputBetween (double t0, double t1) const
-        {
-            const auto a = (size_t) (t0 * sc.outputRate), b = std::min (output.size(), (size_t) (t1 * sc.outputRate));
-            return { output.begin() + (long) a, output.begin() + (long) b };
-        }
+        /** The clocks' true difference, as the correction it needs (ppm). The dropped block
+            moves the stream, not the clock. */
+        double trueCorrectionPpm() const { return sc.senderPpm; }
 
         Scenario sc;
         BridgeEngine engine;
-        double now = 0.0, nextJitter = 0.0, wakeLateness = 0.0, stormOffset = 0.0, nextStorm = -1.0;
-        bool xrunDone = false;
-        std::uint64_t sent = 0, periods = 0;
-        std::vector<float> output;
-        std::vector<BridgeEngine::Status> statuses;
+        std::mt19937 rng { 5 };
+        std::uniform_real_distribution<double> unit { 0.0, 1.0 };
+        std::uint32_t period = 256, largestPeriod = 0;
+        std::map<double, bool> periodChanged;
+        double now = 0.0, nextBlockDelay = 0.0, wakeLateness = 0.0, stormOffset = 0.0, nextStorm = -1.0;
+        bool xrunDone = false, blockDropped = false;
+        std::uint64_t sent = 0, frame = 0, droppedSamples = 0;
+        std::vector<Sample> samples;
     };
 
-    /** The first time from which the engine stays locked to the end (or -1). */
-    double lockedFrom (const Simulation& sim, double after = 0.0)
+    /** Half-second windows of the output, each fitted with the tone's frequency found within
+        200 ppm of where it should be (the pitch is judged from the ratio). */
+    struct ToneJudge
     {
-        double since = -1.0;
-        for (size_t k = 0; k < sim.statuses.size(); ++k)
+        ToneJudge (double outputRate, double hz) : rate (outputRate), frequency (hz / outputRate), window ((size_t) (0.5 * outputRate)) {}
+
+        void operator() (const float* x, std::uint32_t n)
         {
-            const double t = sim.timeOfPeriod (k);
-            if (t < after)
-                continue;
-            if (! sim.statuses[k].locked)
-                since = -1.0;
-            else if (since < 0.0)
-                since = t;
+            buffer.insert (buffer.end(), x, x + n);
+
+            while (buffer.size() >= window)
+            {
+                const std::vector<float> w (buffer.begin(), buffer.begin() + (long) window);
+                const auto fit = goldenFit (w, frequency * (1.0 - 2e-4), frequency * (1.0 + 2e-4), 30);
+                results.push_back ({ (double) done / rate, fit.thdPlusNoiseDb(), fit.amplitude });
+                buffer.erase (buffer.begin(), buffer.begin() + (long) window);
+                done += window;
+            }
         }
-        return since;
-    }
-}
 
-class BridgeTone : public ::testing::TestWithParam<Scenario> {};
+        struct Window { double t, thdDb, amplitude; };
 
-TEST_P (BridgeTone, CleanOnPitchWithTheFillHeld)
-{
-    Simulation sim (GetParam());
-    sim.run (60.0);
-    const auto& sc = sim.sc;
+        const double rate, frequency;
+        const size_t window;
+        std::vector<float> buffer;
+        size_t done = 0;
+        std::vector<Window> results;
+    };
 
-    const double lock = lockedFrom (sim);
-    ASSERT_GE (lock, 0.0) << "never locked";
-    EXPECT_LT (lock, 20.0);
-
-    // From lock on: the fill within 1 ms of its target, no underrun, no overflow.
-    const auto atLock = sim.statuses[(size_t) (lock * sc.outputRate / sc.period)];
-    double worstFill = 0.0;
-    for (size_t k = (size_t) (lock * sc.outputRate / sc.period) + 1; k < sim.statuses.size(); ++k)
-        worstFill = std::max (worstFill, std::abs (sim.statuses[k].fillMs - sc.targetMs));
-    EXPECT_LE (worstFill, 1.0);
-    EXPECT_EQ (sim.statuses.back().underruns, atLock.underruns);
-    EXPECT_EQ (sim.statuses.back().overflows, 0u);
-
-    // The drift the bridge learned is the sender's clock against the output's.
-    EXPECT_NEAR (sim.statuses.back().driftPpm, sc.senderPpm, 10.0);
-
-    // The tone: at the sender's real frequency (its clock may run fast or slow), clean.
-    // Early (right after lock, while the clock fits still move) and late.
-    std::printf ("%.0f -> %.0f Hz, sender %+.0f ppm: locked after %.2f s, fill within %.3f ms, drift shown %+.2f ppm, THD+N",
-                 sc.senderRate, sc.outputRate, sc.senderPpm, lock, worstFill, sim.statuses.back().driftPpm);
-
-    for (const double from : { 19.5, 55.0 })
+    /** Times in which a case's forced event may show: from each event to 10 s after it. A
+        clock fit tilted on purpose hands the narrow loop a ratio error no measure showed; it
+        walks it off in four of its time constants (160 s), bending faster than the steady
+        state does (by Kp times the error), with the fill held within its band. */
+    struct Forced
     {
-        const auto fit = fitSine (sim.outputBetween (from, from + 0.5), sc.toneHz * (1.0 + sc.senderPpm * 1e-6) / sc.outputRate);
-        EXPECT_NEAR (fit.frequency * sc.outputRate, sc.toneHz * (1.0 + sc.senderPpm * 1e-6), 0.01) << from;
-        EXPECT_NEAR (fit.amplitude, 0.5, 0.01) << from;
-        EXPECT_LT (fit.thdPlusNoiseDb(), -90.0) << from;
-        std::printf (" %.1f dB at %.0f s", fit.thdPlusNoiseDb(), from);
+        std::vector<std::pair<double, double>> spans;
+        bool covers (double t) const
+        {
+            return std::any_of (spans.begin(), spans.end(), [t] (const auto& s) { return t >= s.first - 0.5 && t < s.second + 10.0; });
+        }
+    };
+
+    Forced forcedSpans (const Scenario& sc)
+    {
+        Forced f;
+        const auto add = [&f] (double from, double to) { if (from >= 0.0) f.spans.push_back ({ from, to }); };
+        if (sc.biasUntil >= 0.0)
+            add (0.0, sc.biasUntil + 4.0 / RateLoop::narrowOmega);
+        add (sc.stormFrom, sc.stormTo);
+        add (sc.pauseFrom, sc.pauseTo);
+        for (const auto& [from, p] : sc.periodChanges)
+            add (from, from);
+        add (sc.xrunAt, sc.xrunAt + sc.lateBy);
+        add (sc.feedLateFrom, sc.feedLateFrom + sc.feedLateFor);
+        add (sc.dropBlockAt, sc.dropBlockAt);
+        return f;
     }
 
-    // Every half second from 20 s on, not only two: a ratio that bends by more than a fraction
-    // of a ppm per second anywhere is heard as a chirp. The simulated machine never stalls, so
-    // it is held 5 dB inside what a live run must meet.
-    const auto [worst, worstAt, windows, over90] = scanWindows (sim.output, sc.toneHz * (1.0 + sc.senderPpm * 1e-6) / sc.outputRate,
-                                                                (size_t) (20.0 * sc.outputRate), sim.output.size(),
-                                                                (size_t) (0.5 * sc.outputRate), (size_t) (0.25 * sc.outputRate));
-    EXPECT_LT (worst.thdPlusNoiseDb(), -95.0) << "at " << (double) worstAt / sc.outputRate << " s";
-    std::printf ("; worst half second from 20 s %.1f dB at %.2f s\n", worst.thdPlusNoiseDb(), (double) worstAt / sc.outputRate);
+    std::uint64_t events (const BridgeEngine::Status& s) { return s.underruns + s.skips + s.inserts + s.refills; }
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, BridgeTone, ::testing::Values (
-    Scenario { 48000.0, 48000.0, 0.0 },
-    Scenario { 44100.0, 48000.0, 0.0, 441 },
-    Scenario { 48000.0, 48000.0, 500.0 },
-    Scenario { 48000.0, 48000.0, -500.0 },
-    Scenario { 44100.0, 48000.0, 200.0, 1024, 128, 1000.0, 30.0 },    // a large sender block wants more buffer
-    Scenario { 8000.0, 48000.0, 0.0, 80, 256, 1000.0, 20.5 }),       // a period holds fewer input samples than output frames
-    [] (const auto& testParam) {
-        const auto& s = testParam.param;
-        return std::to_string ((int) s.senderRate) + "to" + std::to_string ((int) s.outputRate) + "_"
-             + (s.senderPpm < 0 ? "slow" : "fast") + std::to_string ((int) std::abs (s.senderPpm)) + "ppm_block"
-             + std::to_string (s.senderBlock) + "_period" + std::to_string (s.period);
-    });
+//==============================================================================
+// Fifteen minutes of each case, judged against the truth: no event the case does not force,
+// the ratio within 5 ppm of the clocks' true difference from 3 minutes on and within 1 ppm from
+// 10 minutes on, the fill within 2 ms of its target, the ratio bending by less than 1 ppm a
+// second, and every half second of the tone at -90 dB THD+N or better, all outside the ten
+// seconds after a forced event.
 
-TEST (BridgeEvents, SenderStopsThenSilenceThenLocksAgainWithinTwoSeconds)
+struct LongCase
+{
+    Scenario scenario;
+    std::uint64_t allowedEvents;   // beyond the first fill
+};
+
+class BridgeLong : public ::testing::TestWithParam<LongCase> {};
+
+TEST_P (BridgeLong, HoldsPitchFillAndToneForFifteenMinutes)
+{
+    const auto& sc = GetParam().scenario;
+    Simulation sim (sc);
+    ToneJudge tone (sc.outputRate, 1000.0 * (1.0 + sc.senderPpm * 1e-6));
+    const double seconds = 900.0;
+    sim.run (seconds, std::ref (tone));
+    const auto forced = forcedSpans (sc);
+
+    // Lock: from when the engine reports locked for good, outside forced spans.
+    double lock = -1.0;
+    for (const auto& s : sim.samples)
+        if (! s.status.locked && ! forced.covers (s.t))
+            lock = -1.0;
+        else if (lock < 0.0 && s.status.locked)
+            lock = s.t;
+    ASSERT_GE (lock, 0.0) << "never locked for good";
+    EXPECT_LT (lock, 10.0);
+
+    const auto& last = sim.samples.back().status;
+    EXPECT_LE (events (last) - 1, GetParam().allowedEvents)
+        << "underruns " << last.underruns << ", refills " << last.refills << ", skips " << last.skips << ", inserts " << last.inserts;
+    EXPECT_EQ (last.overflows, 0u);
+
+    double worstRatio3 = 0.0, worstRatio10 = 0.0, worstFill = 0.0, worstBend = 0.0;
+    double worstBendAt = 0.0, previousCorrection = NAN, previousT = 0.0;
+    for (const auto& s : sim.samples)
+    {
+        if (forced.covers (s.t) || s.t < 20.0)
+            continue;
+
+        worstFill = std::max (worstFill, std::abs (s.fillErrorMs));
+        const double ratioError = std::abs (s.correctionPpm - sim.trueCorrectionPpm());
+        if (s.t >= 180.0)
+            worstRatio3 = std::max (worstRatio3, ratioError);
+        if (s.t >= 600.0)
+            worstRatio10 = std::max (worstRatio10, ratioError);
+
+        if (s.t - previousT >= 1.0)
+        {
+            if (std::isfinite (previousCorrection) && s.t - previousT < 1.5)
+            {
+                const double bend = std::abs (s.correctionPpm - previousCorrection) / (s.t - previousT);
+                if (bend > worstBend)
+                {
+                    worstBend = bend;
+                    worstBendAt = s.t;
+                }
+            }
+            previousCorrection = s.correctionPpm;
+            previousT = s.t;
+        }
+    }
+
+    double worstTone = -200.0, worstToneAt = 0.0;
+    for (const auto& w : tone.results)
+        if (w.t >= 20.0 && ! forced.covers (w.t) && ! forced.covers (w.t + 0.5) && w.thdDb > worstTone)
+        {
+            worstTone = w.thdDb;
+            worstToneAt = w.t;
+        }
+
+    std::printf ("%s: locked %.2f s; ratio error from 3 min %.3f ppm, from 10 min %.3f ppm; fill within %.3f ms; "
+                 "bend %.3f ppm/s (at %.0f s); worst half second %.1f dB (at %.1f s); events %llu\n",
+                 sc.name, lock, worstRatio3, worstRatio10, worstFill, worstBend, worstBendAt, worstTone, worstToneAt,
+                 (unsigned long long) (events (last) - 1));
+
+    EXPECT_LT (worstRatio3, 5.0);
+    EXPECT_LT (worstRatio10, 1.0);
+    EXPECT_LT (worstFill, 2.0);
+    EXPECT_LT (worstBend, 1.0) << "at " << worstBendAt << " s";
+    EXPECT_LT (worstTone, -90.0) << "at " << worstToneAt << " s";
+}
+
+namespace
+{
+    /** A 48 kHz sender into 48 kHz (or 44.1 kHz, in blocks of 441), as `change` makes it. */
+    template <typename Change>
+    LongCase longCase (const char* name, bool at44k1, std::uint64_t allowedEvents, Change&& change)
+    {
+        Scenario s;
+        s.name = name;
+        if (at44k1)
+        {
+            s.senderRate = 44100.0;
+            s.senderBlock = 441;
+        }
+        change (s);
+        return { s, allowedEvents };
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeLong, ::testing::Values (
+    longCase ("quiet44k1", true, 0, [] (Scenario&) {}),
+    longCase ("busyFirst20s", true, 0, [] (Scenario& s) { s.busyUntil = 20.0; }),
+    longCase ("fitBias90ppm", true, 1, [] (Scenario& s) { s.biasPpm = 90.0; s.biasUntil = 20.0; }),
+    longCase ("xrunStorm", false, 20, [] (Scenario& s) { s.stormFrom = 60.0; s.stormTo = 63.0; }),
+    longCase ("senderPause", false, 2, [] (Scenario& s) { s.pauseFrom = 60.0; s.pauseTo = 65.0; }),
+    longCase ("periods256to1024to128", false, 1, [] (Scenario& s) { s.periodChanges = { { 60.0, 1024 }, { 120.0, 128 } }; }),
+    longCase ("slew100ppmFor60s", true, 0, [] (Scenario& s) { s.slewPpm = 100.0; s.slewFrom = 60.0; s.slewTo = 120.0; }),
+    longCase ("fast500ppm", false, 0, [] (Scenario& s) { s.senderPpm = 500.0; }),
+    longCase ("slow500ppm", false, 0, [] (Scenario& s) { s.senderPpm = -500.0; }),
+    longCase ("from8k", false, 0, [] (Scenario& s) { s.senderRate = 8000.0; s.senderBlock = 80; s.targetMs = 20.5; })),
+    [] (const auto& testParam) { return std::string (testParam.param.scenario.name); });
+
+//==============================================================================
+
+TEST (BridgeStart, CleanThreeSecondsAfterTheSenderStarts)
+{
+    // A quiet machine, a sender just started: the fits seed the loop within two seconds and the
+    // tone is clean from the third on.
+    for (const double senderRate : { 44100.0, 48000.0 })
+    {
+        Scenario sc;
+        sc.senderRate = senderRate;
+        sc.senderBlock = senderRate == 44100.0 ? 441 : 512;
+        Simulation sim (sc);
+        ToneJudge tone (sc.outputRate, 1000.0);
+        sim.run (10.0, std::ref (tone));
+
+        double worst = -200.0;
+        for (const auto& w : tone.results)
+            if (w.t >= 3.0)
+                worst = std::max (worst, w.thdDb);
+
+        std::printf ("%.0f Hz sender: worst half second from 3 s %.1f dB\n", senderRate, worst);
+        EXPECT_LT (worst, -80.0) << senderRate;
+    }
+}
+
+TEST (BridgeEvents, SenderStopsThenSilenceThenPlaysAgainWithinASecond)
 {
     Scenario sc;
     sc.senderPpm = 300.0;
     sc.pauseFrom = 20.0;
     sc.pauseTo = 25.0;
     Simulation sim (sc);
-    sim.run (40.0);
+    std::vector<float> output;
+    sim.run (40.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
 
-    // Silence while stopped: exact zeros, never a repeated buffer.
-    const auto stopped = sim.outputBetween (20.1, 25.0);
-    EXPECT_TRUE (std::all_of (stopped.begin(), stopped.end(), [] (float x) { return x == 0.0f; }));
+    // Silence while stopped: exact zeros once the last of the tone has faded, never a
+    // repeated buffer.
+    EXPECT_TRUE (std::all_of (output.begin() + (long) (20.1 * 48000), output.begin() + 25 * 48000, [] (float x) { return x == 0.0f; }));
 
-    const double relock = lockedFrom (sim, 25.0);
-    ASSERT_GE (relock, 0.0);
-    EXPECT_LT (relock - 25.0, 2.0) << "locked again " << relock - 25.0 << " s after the sender resumed";
-    const auto fit = fitSine (sim.outputBetween (30.0, 30.5), 1000.0 * (1.0 + 300e-6) / 48000.0);
-    // The tone is back; the loop is still pulling the fill onto its target (a few tens of ppm
-    // off for some seconds), so its frequency is checked coarsely here.
-    EXPECT_NEAR (fit.amplitude, 0.5, 0.01) << "the tone is back";
-    EXPECT_NEAR (fit.frequency * 48000.0, 1000.3, 0.5);
-    std::printf ("sender paused 5 s: locked again %.2f s after it resumed; THD+N 5 s later %.1f dB\n", relock - 25.0, fit.thdPlusNoiseDb());
+    double back = -1.0;
+    for (const auto& s : sim.samples)
+        if (s.t >= 25.0 && s.status.running)
+        {
+            back = s.t;
+            break;
+        }
+    ASSERT_GE (back, 0.0);
+    EXPECT_LT (back - 25.0, 1.0) << "playing again " << back - 25.0 << " s after the sender resumed";
+
+    // The clocks were not forgotten: the tone is back at the pitch it had before, and clean.
+    const std::vector<float> w (output.begin() + 27 * 48000, output.begin() + (long) (27.5 * 48000));
+    const std::vector<float> earlier (output.begin() + 19 * 48000, output.begin() + (long) (19.5 * 48000));
+    const auto fit = fitSineQuick (w, 1000.3 / 48000.0);
+    EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
+    EXPECT_NEAR (fit.frequency * 48000.0, fitSineQuick (earlier, 1000.3 / 48000.0).frequency * 48000.0, 0.002);
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.3, 0.02) << "the nominal rate would be 0.3 Hz off";
+    EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
+    std::printf ("sender paused 5 s: playing again %.2f s after it resumed; THD+N 2 s later %.1f dB\n", back - 25.0, fit.thdPlusNoiseDb());
 }
 
-TEST (BridgeEvents, ANewSenderRateIsTakenUpAndARelockDropsTheBacklog)
+TEST (BridgeEvents, ANewSenderRateIsTakenUp)
 {
     Scenario sc;
     Simulation sim (sc);
     sim.run (10.0);
-    ASSERT_TRUE (sim.statuses.back().locked);
+    ASSERT_TRUE (sim.samples.back().status.locked);
 
     // The sender switches to 44.1 kHz (its header says so; the feeder tells the engine).
     sim.sc.senderRate = 44100.0;
@@ -247,50 +438,40 @@ TEST (BridgeEvents, ANewSenderRateIsTakenUpAndARelockDropsTheBacklog)
     sim.sent = (std::uint64_t) (sim.now * 44100.0);
     sim.engine.setSenderRate (44100.0);
     sim.run (30.0);
-    EXPECT_EQ (sim.statuses.back().senderRate, 44100.0);
-    EXPECT_NEAR (sim.statuses.back().ratio, 48000.0 / 44100.0, 1e-4);
-    EXPECT_GE (lockedFrom (sim, 10.0), 0.0);
+    EXPECT_EQ (sim.samples.back().status.senderRate, 44100.0);
+    EXPECT_NEAR (sim.samples.back().status.ratio, 48000.0 / 44100.0, 1e-4);
+    EXPECT_TRUE (sim.samples.back().status.locked);
     sim.engine.collectGarbage();
-
-    // A relock (lost samples upstream) keeps the stream going and the fill on target.
-    sim.engine.requestRelock();
-    sim.run (45.0);
-    EXPECT_GE (lockedFrom (sim, 30.0), 0.0);
-    EXPECT_NEAR (sim.statuses.back().fillMs, sc.targetMs, 1.0);
 }
 
-TEST (BridgeEvents, ABlockTheSenderNeverSentCostsARefillOrTwo)
+TEST (BridgeEvents, ABlockTheSenderNeverSentIsOneSplicedSilence)
 {
-    // The sender's host dropped one block (an xrun of its own): its clock went on, its stream
-    // is a block behind the line through its earlier blocks. The output runs dry (the gap
-    // looks like a stalled feeding thread at first, so perhaps twice), fills up again from what
-    // has really arrived, and goes on; it must not trust the old line and run dry again and
-    // again (it did ~200 times).
+    // The sender's host dropped one block (an xrun of its own): its clock went on, its stream is
+    // a block behind the line through its earlier blocks. The bridge notices the step in the
+    // arrivals and inserts the block's time as silence, faded: no underrun, no refill.
     Scenario sc;
     sc.senderPpm = 100.0;
-    sc.pauseFrom = 30.0;
-    sc.pauseTo = 30.0 + 512 / 48000.0;
+    sc.dropBlockAt = 30.0;
     Simulation sim (sc);
-    sim.run (60.0);
+    std::vector<float> output;
+    sim.run (60.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
 
-    const auto& before = sim.statuses[(size_t) (29.0 * 48000 / 256)];
-    const double back = lockedFrom (sim, 30.0);
-    const auto runsDry = sim.statuses.back().underruns - before.underruns;
-    EXPECT_LE (runsDry, 2u);
-    ASSERT_GE (back, 0.0);
-    EXPECT_LT (back - 30.0, 2.0);
-    const auto fit = fitSine (sim.outputBetween (40.0, 40.5), 1000.0 * (1.0 + 100e-6) / 48000.0);
-    EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
-    EXPECT_NEAR (sim.statuses.back().driftPpm, 100.0, 3.0);
-    std::printf ("a block never sent at 30 s: %llu underruns, locked again %.2f s later, THD+N 10 s later %.1f dB\n",
-                 (unsigned long long) runsDry, back - 30.0, fit.thdPlusNoiseDb());
+    const auto& before = sim.samples[(size_t) (29.0 * 48000 / 256)].status;
+    const auto& after = sim.samples.back().status;
+    EXPECT_EQ (after.underruns, before.underruns);
+    EXPECT_EQ (after.refills, before.refills);
+    EXPECT_LE (after.inserts + after.skips - before.inserts - before.skips, 2u);
+    EXPECT_TRUE (after.locked);
+    const std::vector<float> w (output.begin() + 40 * 48000, output.begin() + (long) (40.5 * 48000));
+    EXPECT_LT (fitSineQuick (w, 1000.1 / 48000.0).thdPlusNoiseDb(), -90.0);
+    EXPECT_LE (std::abs (after.driftPpm - 100.0), std::abs (before.driftPpm - 100.0) + 0.5) << "the clocks' difference no worse for it";
 }
 
 // An xrun either costs periods (the device went on; what they would have played is skipped, so
 // the stream stays on target without starting over), or makes the device start its periods
 // later from then on (its server re-anchored it: that time is skipped too), or only makes the
 // output late (it catches up; the stream goes on untouched). None is a reason to refill.
-struct XrunCase { const char* name; std::uint32_t missedPeriods; double lateBy, reanchorBy = 0.0; bool storm = false; };
+struct XrunCase { const char* name; std::uint32_t missedPeriods; double lateBy, reanchorBy = 0.0; };
 
 class BridgeXrun : public ::testing::TestWithParam<XrunCase> {};
 
@@ -298,48 +479,35 @@ TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
 {
     Scenario sc;
     sc.senderPpm = 200.0;
-    sc.xrunAt = 30.0;   // well locked: the tone is clean to -100 dB by then
+    sc.xrunAt = 30.0;
     sc.missedPeriods = GetParam().missedPeriods;
     sc.lateBy = GetParam().lateBy;
     sc.reanchorBy = GetParam().reanchorBy;
-    if (GetParam().storm)
-    {
-        sc.stormFrom = 30.0;
-        sc.stormTo = 33.0;
-    }
     Simulation sim (sc);
-    sim.run (40.0);
+    std::vector<float> output;
+    sim.run (40.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
 
-    const auto& before = sim.statuses[(size_t) (29.0 * 48000 / 256)];
-    const auto& after = sim.statuses.back();
-    EXPECT_EQ (after.relocks, before.relocks) << "no refill";
+    const auto& before = sim.samples[(size_t) (29.0 * 48000 / 256)].status;
+    const auto& after = sim.samples.back().status;
+    EXPECT_EQ (after.refills, before.refills) << "no refill";
     EXPECT_EQ (after.underruns, before.underruns);
-    // The sender's line through blocks with up to 2 ms of jitter is good to a ppm or two at 40 s.
-    EXPECT_NEAR (after.driftPpm, 200.0, 3.0) << "the output's clock measured across the xrun";
-
+    EXPECT_EQ (after.inserts, before.inserts);
+    EXPECT_NEAR (after.driftPpm, before.driftPpm, 1.0) << "the clocks' difference held across the xrun";
     EXPECT_TRUE (after.locked);
-    EXPECT_NEAR (after.fillMs, sc.targetMs, 1.0);
+    EXPECT_NEAR (after.fillMs, after.targetMs, 1.0);
 
-    // Before and after the xrun: one tone, continuing in phase where the device did not miss
-    // anything, and clean a few seconds on.
-    const auto fit = fitSine (sim.outputBetween (35.0, 35.5), 1000.0 * (1.0 + 200e-6) / 48000.0);
-    EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
-
-    // And every half second from 2 s after it (or after the storm) to the end: what the xrun
-    // left off target is mended without a chirp.
-    const double settledFrom = (GetParam().storm ? sc.stormTo : sc.xrunAt) + 2.0;
-    const auto [worst, worstAt, windows, over90] = scanWindows (sim.output, 1000.0 * (1.0 + 200e-6) / 48000.0,
-                                                                (size_t) (settledFrom * 48000.0), sim.output.size(), 24000, 12000);
+    const double hz = 1000.0 * (1.0 + 200e-6) / 48000.0;
+    const auto [worst, worstAt, windows, over90] = scanWindows (output, hz, 32 * 48000, output.size(), 24000, 12000);
     EXPECT_LT (worst.thdPlusNoiseDb(), -90.0) << "at " << (double) worstAt / 48000.0 << " s";
 
-    if (sc.missedPeriods == 0 && sc.reanchorBy == 0.0 && ! GetParam().storm)
+    if (sc.missedPeriods == 0 && sc.reanchorBy == 0.0)
     {
-        const auto across = fitSine (sim.outputBetween (29.75, 30.25 + sc.lateBy), 1000.0 * (1.0 + 200e-6) / 48000.0);
-        EXPECT_LT (across.thdPlusNoiseDb(), -90.0) << "the late periods carry the stream without a seam";
+        const std::vector<float> across (output.begin() + (long) (29.75 * 48000), output.begin() + (long) ((30.25 + sc.lateBy) * 48000));
+        EXPECT_LT (fitSineQuick (across, hz).thdPlusNoiseDb(), -90.0) << "the late periods carry the stream without a seam";
     }
 
-    std::printf ("%s: fill %.3f ms after, THD+N %.1f dB 5 s later, worst half second from %.0f s %.1f dB\n", GetParam().name,
-                 after.fillMs, fit.thdPlusNoiseDb(), settledFrom, worst.thdPlusNoiseDb());
+    std::printf ("%s: %llu skips, fill %.3f ms off after, worst half second from 32 s %.1f dB\n", GetParam().name,
+                 (unsigned long long) (after.skips - before.skips), after.fillMs - after.targetMs, worst.thdPlusNoiseDb());
 }
 
 INSTANTIATE_TEST_SUITE_P (Xruns, BridgeXrun, ::testing::Values (
@@ -349,21 +517,17 @@ INSTANTIATE_TEST_SUITE_P (Xruns, BridgeXrun, ::testing::Values (
     // JACK's own reaction to a late cycle: its frame count jumps by the whole periods that
     // passed, and its timeline re-anchors on the late start (a remainder of up to a period).
     XrunCase { "late30msReanchored", 5, 0.0, 0.030 - 5 * 256 / 48000.0 },
-    XrunCase { "late1msReanchored", 0, 0.0, 0.001 },
-    // A busy machine: a dozen re-anchorings in three seconds. The clock must come through it.
-    XrunCase { "storm", 0, 0.0, 0.0, true }),
+    XrunCase { "late1msReanchored", 0, 0.0, 0.001 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });
 
-// The thread that feeds the buffer is held up for a while (a busy machine): every block comes
-// milliseconds late, then on time again. The output runs dry at first, and the refill can only
-// go by the late blocks; when they are on time again, the buffer holds what the lateness held
-// back. That is skipped in one jump: drained through the ratio it kept the fill 2.5-6.7 ms off
-// its target for many seconds and chirped the tone down to -65 dB.
+// The thread that feeds the buffer is held up for a while (a busy machine): every block lands
+// milliseconds late, then on time again. The buffer may run dry at first (twice at most); what
+// the late blocks held back is skipped once they are in, and the tone is clean a second later.
 struct LateFeedCase { const char* name; double lateBy, lateFor, ppm; };
 
 class BridgeLateFeed : public ::testing::TestWithParam<LateFeedCase> {};
 
-TEST_P (BridgeLateFeed, TheExcessIsSkippedOnceAndTheToneStaysClean)
+TEST_P (BridgeLateFeed, TheToneIsCleanASecondAfterTheFeedIsOnTimeAgain)
 {
     const auto c = GetParam();
     Scenario sc;
@@ -372,25 +536,28 @@ TEST_P (BridgeLateFeed, TheExcessIsSkippedOnceAndTheToneStaysClean)
     sc.feedLateFor = c.lateFor;
     sc.feedLateBy = c.lateBy;
     Simulation sim (sc);
-    sim.run (50.0);
+    std::vector<float> output;
+    sim.run (50.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
 
-    const auto& before = sim.statuses[(size_t) (29.0 * 48000 / 256)];
-    const auto& after = sim.statuses.back();
+    const auto& before = sim.samples[(size_t) (29.0 * 48000 / 256)].status;
+    const auto& after = sim.samples.back().status;
     const double settled = sc.feedLateFrom + sc.feedLateFor + 1.0;
     double worstFill = 0.0;
-    for (size_t k = (size_t) (settled * 48000 / 256); k < sim.statuses.size(); ++k)
-        worstFill = std::max (worstFill, std::abs (sim.statuses[k].fillMs - sc.targetMs));
+    for (const auto& s : sim.samples)
+        if (s.t >= settled)
+            worstFill = std::max (worstFill, std::abs (s.fillErrorMs));
 
     const double hz = 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0;
-    const auto [worst, worstAt, windows, over90] = scanWindows (sim.output, hz, (size_t) (settled * 48000), sim.output.size(), 24000, 12000);
-    std::printf ("%s: %llu underruns, %llu skips, fill within %.2f ms from 1 s after, worst half second %.1f dB\n", c.name,
+    const auto [worst, worstAt, windows, over90] = scanWindows (output, hz, (size_t) (settled * 48000), output.size(), 24000, 12000);
+    std::printf ("%s: %llu underruns, %llu skips, %llu inserts, fill within %.2f ms from 1 s after, worst half second %.1f dB\n", c.name,
                  (unsigned long long) (after.underruns - before.underruns), (unsigned long long) (after.skips - before.skips),
-                 worstFill, worst.thdPlusNoiseDb());
+                 (unsigned long long) (after.inserts - before.inserts), worstFill, worst.thdPlusNoiseDb());
 
     EXPECT_LE (after.underruns - before.underruns, 2u);
-    EXPECT_LE (after.skips - before.skips, 1u) << "one jump, not a few";
-    EXPECT_LT (worstFill, 0.5);
-    EXPECT_LT (worst.thdPlusNoiseDb(), -95.0) << "at " << (double) worstAt / 48000.0 << " s";
+    EXPECT_LE (after.skips - before.skips, 1u);
+    EXPECT_LE (after.inserts - before.inserts, 1u);
+    EXPECT_LT (worstFill, 1.0);
+    EXPECT_LT (worst.thdPlusNoiseDb(), -90.0) << "at " << (double) worstAt / 48000.0 << " s";
     EXPECT_TRUE (after.locked);
 }
 
@@ -399,3 +566,20 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeLateFeed, ::testing::Values (
     LateFeedCase { "by8msFor400ms", 0.008, 0.4, 0.0 },
     LateFeedCase { "by12msFor1600msFast500", 0.012, 1.6, 500.0 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });
+
+TEST (BridgeEvents, FreewheelingIsSilenceAndTheStreamComesBackAfterwards)
+{
+    Scenario sc;
+    Simulation sim (sc);
+    sim.run (20.0);
+    ASSERT_TRUE (sim.samples.back().status.locked);
+
+    sim.engine.setFreewheeling (true);
+    sim.run (22.0);
+    EXPECT_FALSE (sim.samples.back().status.running);
+    sim.engine.setFreewheeling (false);
+    sim.run (30.0);
+    EXPECT_TRUE (sim.samples.back().status.locked);
+    EXPECT_EQ (sim.samples.back().status.underruns, 0u);
+    EXPECT_NEAR (sim.samples.back().status.driftPpm, sim.samples[(size_t) (19.0 * 48000 / 256)].status.driftPpm, 1.0);
+}

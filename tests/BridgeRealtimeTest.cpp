@@ -1,5 +1,6 @@
 // The bridge's process() keeps the real-time rules: it allocates nothing and makes no system
-// call, through start-up, steady running, a relock, a new set-up taking over, and running dry.
+// call, through start-up, steady running, a larger target (a spliced silence), missed periods
+// (a spliced skip), an xrun, freewheeling, a new set-up taking over, and running dry.
 
 #include "AllocationCounter.h"
 #include "NoSystemCalls.h"
@@ -27,13 +28,18 @@ namespace
         }
     }
 
-    /** Runs periods, relocking on the way, until past where the buffer runs dry. */
+    /** Runs periods, with every event on the way, until past where the buffer runs dry. */
     void runPeriods (BridgeEngine& engine, std::vector<float>& out, std::uint64_t& us, std::uint64_t& frame, int count)
     {
         for (int i = 0; i < count; ++i, us += 5333, frame += 256)
         {
+            if (i == count / 5)
+                engine.setTargetFill (0.03);
+            if (i == count / 4)
+                frame += 20 * 256;
             if (i == count / 3)
-                engine.requestRelock();
+                engine.outputXrun();
+            engine.setFreewheeling (i >= count / 2 && i < count / 2 + 10);
             engine.process (out.data(), 256, us, frame);
         }
     }

@@ -78,8 +78,9 @@ TEST (ReaderAndBridgeThreads, RunTogetherWithoutRaces)
     {
         engine.setSenderRate (i % 2 == 0 ? 44100.0 : 48000.0);
         engine.setTargetFill (i % 3 == 0 ? 0.03 : 0.02);
-        if (i % 7 == 0)
-            engine.requestRelock();
+        engine.setFreewheeling (i % 7 == 0);
+        if (i % 5 == 0)
+            engine.outputXrun();
         engine.collectGarbage();
         std::this_thread::sleep_for (5ms);
     }

@@ -17,11 +17,14 @@ struct BridgeOptions
     std::string clientName;              // "voicebus-A" unless given
     std::vector<std::string> connections;
     double latencyMs = 0.0;              // 0: chosen from the sender's block and JACK's period
+    bool once = false;                   // exit with status 1 when the server goes away, rather than wait
+    bool quiet = false;                  // no status line, only events
 };
 
 std::optional<std::string> parseBridge (const std::vector<std::string>& args, BridgeOptions& options);
 
-/** Runs until stopRequested turns true (Ctrl-C, SIGTERM) or JACK shuts the client down. */
+/** Runs until stopRequested turns true (Ctrl-C, SIGTERM: status 0). A server missing at the
+    start is status 1; one that goes away later is waited for (with once: status 1). */
 int runBridge (const BridgeOptions& options, const std::atomic<bool>& stopRequested);
 
 } // namespace vellumtone

@@ -33,7 +33,7 @@ namespace
     const char* const usage = "usage: voicebus status [--watch]\n"
                               "       voicebus listen BUS [--seconds S] [--record FILE.wav]\n"
                               "       voicebus remove BUS\n"
-        "       voicebus bridge BUS [--name CLIENT] [--connect PORT]... [--latency MS]\n"
+        "       voicebus bridge BUS [--name CLIENT] [--connect PORT]... [--latency MS] [--once] [--quiet]\n"
                               "       voicebus --help\n"
                               "\n"
                               "  status    one table of the eight voice buses A-H; --watch refreshes it every second\n"
@@ -42,7 +42,9 @@ namespace
                               "  remove    unlink BUS's segment (POSIX segments outlive their holders)\n"
         "  bridge    a JACK client (\"voicebus-BUS\") whose port \"out\" carries BUS, resampled to\n"
         "            JACK's rate and clock; --connect links it to other ports, --latency sets\n"
-        "            the buffer it holds (default: what the sender's blocks and JACK's period need)\n";
+        "            the buffer it holds (default: what the sender's blocks and JACK's period need).\n"
+        "            When the server goes away it waits for it and reconnects; --once exits\n"
+        "            with status 1 instead. --quiet shows no status line, only events\n";
 
     int usageError (const std::string& message)
     {

@@ -1,19 +1,21 @@
 #pragma once
 
-// The output's clock, measured from when its periods actually wake us (the system's monotonic
-// clock) against the frames they start at. Wake-ups are only ever late, by anything from
-// microseconds to milliseconds on a busy machine, so the line goes through the earliest wake-up
-// of every quarter second, never through all of them.
+// A clock measured from when its counts show up on ours (the system's monotonic clock): the
+// output's periods waking the bridge (the frame each starts at), or the sender's blocks landing
+// on the bus (the stream's length after each). Either is only ever late, by anything from
+// microseconds to milliseconds on a busy machine, so the line goes through the earliest
+// arrival of every quarter second, never through all of them.
 //
-// The server's own smoothed period times are not used: JACK2's filter takes seconds to settle
-// after every xrun (it restarts from the late wake-up and then walks back by a hundredth of a
-// period each cycle) and on a busy machine without real-time priority its slope was seen more
-// than 1% off. The wake-ups themselves are honest, if late.
+// For the output, the server's own smoothed period times are not used: JACK2's filter takes
+// seconds to settle after an xrun (it restarts from the late wake-up and walks back by a
+// hundredth of a period each cycle), and without real-time priority its slope can be off by
+// more than 1 %. The wake-ups themselves are honest, if late.
 //
-// A device that stalls is re-anchored by its server: its later periods start later than its
-// frames say, by however long it was held up. That shows as the earliest wake-ups of one
-// quarter second lying above those of the last; each such stretch keeps its own offset, all
-// share one slope (SegmentedClock), and the step is handed back as output time lost.
+// A clock that stalls is re-anchored: a device its server restarted after a stall, a sender
+// whose host dropped a block. Its later counts come later than the line says, by however long
+// it was held up. That shows as the earliest arrivals of one quarter second lying above those
+// of the last; each such stretch keeps its own offset, all share one slope (SegmentedClock),
+// and the step is handed back as time lost.
 
 #include "ClockFit.h"
 
@@ -23,11 +25,19 @@
 namespace vellumtone
 {
 
-class OutputClock
+class ArrivalClock
 {
 public:
+    // A point of the line is the earliest of a quarter second's arrivals, and of at least 32:
+    // a server's large period (PipeWire's quantum of 1024 wakes the bridge 47 times a second)
+    // would otherwise leave a dozen per quarter, whose earliest varies by more than a small
+    // re-anchoring.
     static constexpr double binSeconds = 0.25;
-    static constexpr double stepSeconds = 0.00015;   // a larger move between quarters is a re-anchoring
+    static constexpr std::uint32_t binArrivals = 32;
+
+    /** stepSeconds: a larger move of the earliest arrival between quarters is a re-anchoring.
+        It must lie above what the earliest arrival of a quarter varies by on its own. */
+    explicit ArrivalClock (double step = 0.00015) noexcept : stepSeconds (step) {}
 
     void reset() noexcept
     {
@@ -35,17 +45,18 @@ public:
         stretchOpen = binOpen = havePending = haveAdded = hinted = tracking = false;
     }
 
-    /** The server reported an xrun: the device may have been re-anchored, by any amount. The
-        quarter under way may hold both sides of it and is left out; the next one starts a new
-        stretch, and whatever step it shows, however small, is taken as lost time. */
-    void xrunReported() noexcept
+    /** The clock may have been re-anchored, by any amount (the server reported an xrun, the
+        reader lost samples). The quarter under way may hold both sides of it and is left out;
+        the next one starts a new stretch, and whatever step it shows, however small, is taken
+        as lost time. */
+    void discontinuity() noexcept
     {
         hinted = true;
         binOpen = false;
     }
 
-    /** A period starting at frame x woke us at time t (seconds). Returns the output time (s)
-        a re-anchoring found now has cost, or 0. */
+    /** Count x showed up at time t (seconds). Returns the time (s) a re-anchoring found now
+        has cost, or 0. */
     double add (double t, double x, double nominalRate) noexcept
     {
         if (stretchOpen && x < lastX)
@@ -56,10 +67,14 @@ public:
         lastX = x;
         double lost = 0.0;
 
-        if (binOpen && t - binStart >= binSeconds)
+        if (binOpen && t - binStart >= binSeconds && binCount >= binArrivals)
             lost = closeQuarter();
 
         const double r = residual (t, x);
+
+        if (! binOpen)
+            binCount = 0;
+        ++binCount;
 
         if (! binOpen || r < binMin)
         {
@@ -74,24 +89,40 @@ public:
         return lost;
     }
 
-    /** Frames per second, once two seconds of quarters are measured; 0 before. */
+    /** Counts per second, once two seconds of quarters are measured; 0 before. */
     double rate() const noexcept { return fit.rate(); }
     double seconds() const noexcept { return fit.seconds(); }
 
-    /** When frame x starts on time: where the line through the latest earliest wake-ups puts it. */
+    /** The standard error of rate(), relative to it; infinite until it is measured. */
+    double uncertainty() const noexcept { return fit.uncertainty(); }
+
+    /** How many times a stretch has ended (a step, a reported discontinuity, a count that went
+        back): the line jumped then. Never goes back, not even at a reset. */
+    std::uint32_t stretchesEnded() const noexcept { return stretchCount; }
+
+    /** Some arrival has been seen since the last reset. */
+    bool started() const noexcept { return binOpen || tracking; }
+
+    /** When count x shows up on time: where the line through the latest earliest arrivals puts it. */
     double timeOf (double x) const noexcept
     {
         return tracking ? trackT + (x - trackX) / slope() : binMinT + (x - binMinX) / slope();
     }
 
+    /** The count the line stands at at time t (the inverse of timeOf). */
+    double countAt (double t) const noexcept
+    {
+        return tracking ? trackX + (t - trackT) * slope() : binMinX + (t - binMinT) * slope();
+    }
+
 private:
-    // Seconds past the stretch's anchor that wake-up came, beyond where the nominal rate puts
-    // frame x: the device's own drift shows as a slow trend, lateness and steps on top.
+    // Seconds past the stretch's anchor that arrival came, beyond where the nominal rate puts
+    // frame x: the clock's own drift shows as a slow trend, lateness and steps on top.
     double residual (double t, double x) const noexcept { return (t - t0) - (x - x0) / ref; }
 
     double slope() const noexcept { return fit.rate() > 0.0 ? fit.rate() : ref; }
 
-    /** How far quarter b's earliest wake-up lies above quarter a's, the device's drift taken out. */
+    /** How far quarter b's earliest arrival lies above quarter a's, the clock's drift taken out. */
     double stepBetween (double minA, double xA, double minB, double xB) const noexcept
     {
         return (minB - minA) - (xB - xA) * (1.0 / slope() - 1.0 / ref);
@@ -99,9 +130,9 @@ private:
 
     double closeQuarter() noexcept
     {
-        // A quarter second done: its earliest wake-up is one point of the line. It goes into the
-        // fit one quarter late: a quarter in which the device was re-anchored has its earliest
-        // wake-up from either side, and if the next quarter shows a step, the one in between
+        // A quarter second done: its earliest arrival is one point of the line. It goes into the
+        // fit one quarter late: a quarter in which the clock was re-anchored has its earliest
+        // arrival from either side, and if the next quarter shows a step, the one in between
         // is left out rather than let tilt the line.
         binOpen = false;
         double lost = 0.0;
@@ -116,14 +147,14 @@ private:
             {
                 lost = std::max (step, 0.0);
                 startStretch (binMinT, binMinX, ref, false);
-                binMin = 0.0;   // the new stretch is anchored on this very wake-up
+                binMin = 0.0;   // the new stretch is anchored on this very arrival
             }
         }
 
         hinted = false;
 
         // Where the line stands now, for timeOf(): followed from quarter to quarter at the
-        // measured slope and drawn a quarter of the way towards each earliest wake-up, so a
+        // measured slope and drawn a quarter of the way towards each earliest arrival, so a
         // single lucky or unlucky quarter moves the fill the engine sees by microseconds only.
         if (! haveAdded || ! tracking)
         {
@@ -164,7 +195,10 @@ private:
     void startStretch (double t, double x, double rate, bool first) noexcept
     {
         if (! first)
+        {
             fit.startSegment();
+            ++stretchCount;
+        }
 
         t0 = t;
         x0 = x;
@@ -173,8 +207,11 @@ private:
         binOpen = havePending = haveAdded = false;
     }
 
+    const double stepSeconds;
+    std::uint32_t stretchCount = 0;
     SegmentedClock fit;
     double t0 = 0.0, x0 = 0.0, ref = 48000.0, lastX = 0.0;
+    std::uint32_t binCount = 0;
     double binStart = 0.0, binMin = 0.0, binMinT = 0.0, binMinX = 0.0;   // the quarter being measured
     double pendingT = 0.0, pendingX = 0.0, pendingMin = 0.0;              // the last quarter, not yet in the fit
     double lastAddedMin = 0.0, lastAddedX = 0.0;                          // the last quarter in it

@@ -2,7 +2,7 @@
 // the lateness of a quiet or a busy machine, may miss periods, and may be re-anchored later by
 // its server. The rate, the on-time start of a period, and the time lost must come through.
 
-#include "bridge/OutputClock.h"
+#include "bridge/ArrivalClock.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ namespace
         std::mt19937 rng (11);
         std::uniform_real_distribution<double> unit (0.0, 1.0);
 
-        OutputClock clock;
+        ArrivalClock clock;
         double offset = 0.0, nextReanchor = c.reanchorEvery, lost = 0.0, worst = 0.0, trueLost = 0.0;
         std::uint64_t frame = 0;
         int reportIn = -1;
@@ -57,7 +57,7 @@ namespace
             }
 
             if (reportIn >= 0 && reportIn-- == 0)
-                clock.xrunReported();
+                clock.discontinuity();
 
             const double onTime = (double) frame / rate + offset;
             double late = c.lateMax * unit (rng);
@@ -80,9 +80,9 @@ namespace
     }
 }
 
-class OutputClockCase : public ::testing::TestWithParam<WakeCase> {};
+class ArrivalClockCase : public ::testing::TestWithParam<WakeCase> {};
 
-TEST_P (OutputClockCase, RateAndOnTimeStartComeThroughLateWakeUps)
+TEST_P (ArrivalClockCase, RateAndOnTimeStartComeThroughLateWakeUps)
 {
     const auto c = GetParam();
     const auto o = run (c);
@@ -94,7 +94,7 @@ TEST_P (OutputClockCase, RateAndOnTimeStartComeThroughLateWakeUps)
     EXPECT_NEAR (o.lostMs, o.trueLostMs, 0.1 + 0.02 * o.trueLostMs) << "what re-anchorings cost, no more, no less";
 }
 
-INSTANTIATE_TEST_SUITE_P (Wakes, OutputClockCase, ::testing::Values (
+INSTANTIATE_TEST_SUITE_P (Wakes, ArrivalClockCase, ::testing::Values (
     WakeCase { "quiet", 0.0, 50e-6, 0.0, -1.0, 0.0, false, 0, 0.1 },
     WakeCase { "quietFast100ppm", 100.0, 50e-6, 0.0, -1.0, 0.0, false, 0, 0.1 },
     WakeCase { "busy", -60.0, 0.5e-3, 0.05, -1.0, 0.0, false, 0, 1.0 },
@@ -109,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P (Wakes, OutputClockCase, ::testing::Values (
     WakeCase { "storm", 200.0, 0.5e-3, 0.02, -1.0, 0.7, false, 0, 30.0 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });
 
-TEST (OutputClock, ARestartedServerIsANewStretchNotALoss)
+TEST (ArrivalClock, ARestartedServerIsANewStretchNotALoss)
 {
-    OutputClock clock;
+    ArrivalClock clock;
     for (int k = 0; k < 48000 / 256 * 4; ++k)
         clock.add (10.0 + k * 256 / 48000.0, k * 256.0, 48000.0);
 

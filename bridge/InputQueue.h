@@ -1,0 +1,226 @@
+#pragma once
+
+// The sender's samples between the feeding thread and the resampler: a lock-free ring (one
+// writer, one reader) and, on the reader's side, a small stage of samples about to be fed. Every
+// discontinuity the reader makes in the stream is spliced, never cut: a skip ahead crossfades
+// from where the stream is to where it resumes, an inserted silence fades out before and in
+// after, and the first samples after running dry fade in. The fades are raised cosines of
+// fadeLength samples.
+//
+// position() counts the sender's samples that have left the queue (fed, or skipped): the
+// stream's index of the next sample to be fed. Inserted silence is not part of the stream.
+
+#include <jack/ringbuffer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vellumtone
+{
+
+class InputQueue
+{
+public:
+    explicit InputQueue (std::size_t capacitySamples)
+        : ring (jack_ringbuffer_create (sizeof (float) * capacitySamples)), stage (stageSize)
+    {
+        jack_ringbuffer_mlock (ring);   // best effort: a limit on locked memory leaves it pageable
+    }
+
+    ~InputQueue() { jack_ringbuffer_free (ring); }
+
+    InputQueue (const InputQueue&) = delete;
+    InputQueue& operator= (const InputQueue&) = delete;
+
+    std::size_t capacity() const noexcept { return (ring->size - 1) / sizeof (float); }
+
+    //==============================================================================
+    // Feeding thread.
+
+    /** Appends what fits; returns how many did. */
+    std::uint32_t write (const float* samples, std::uint32_t n) noexcept
+    {
+        const auto k = (std::uint32_t) std::min<std::size_t> (n, jack_ringbuffer_write_space (ring) / sizeof (float));
+        jack_ringbuffer_write (ring, reinterpret_cast<const char*> (samples), k * sizeof (float));
+        return k;
+    }
+
+    //==============================================================================
+    // Reading thread.
+
+    /** The length of the fades, in samples (at least 1). */
+    void setFadeLength (std::uint32_t samples) noexcept { fadeLength = std::clamp<std::uint32_t> (samples, 1, stageSize / 4); }
+
+    std::uint64_t position() const noexcept { return taken - staged; }
+
+    /** Samples of inserted silence still to play: the stream waits for them. */
+    std::uint32_t silenceAhead() const noexcept { return silence; }
+
+    /** Sender samples waiting: in the ring and staged. */
+    double buffered() const noexcept { return (double) inRing() + staged; }
+
+    /** What to feed next: staged samples, or silence (data null) while an insert plays. count
+        0: nothing left at all. */
+    struct Chunk { const float* data; std::uint32_t count; };
+
+    Chunk next() noexcept
+    {
+        if (staged == 0 && silence == 0)
+            takeFromRing (takeSize);
+
+        if (staged > 0)
+            return { stage.data() + stageOffset, staged };
+
+        return { nullptr, silence };
+    }
+
+    /** The resampler used `used` of the chunk next() gave. */
+    void consume (std::uint32_t used) noexcept
+    {
+        if (staged > 0)
+        {
+            used = std::min (used, staged);
+            stageOffset += used;
+            staged -= used;
+        }
+        else
+        {
+            silence -= std::min (used, silence);
+        }
+    }
+
+    /** Skips n samples of the stream, crossfading from the next sample to the one n later.
+        Needs n + fadeLength samples in the ring beyond what is staged; false (and nothing done)
+        otherwise. */
+    bool skip (std::uint32_t n) noexcept
+    {
+        const std::uint32_t fade = std::min (fadeLength, n);
+
+        if (n == 0 || (std::size_t) n + fade > inRing() || silence > 0)
+            return false;
+
+        compactStage();
+        float* const mixed = stage.data() + staged;
+        jack_ringbuffer_read (ring, reinterpret_cast<char*> (mixed), fade * sizeof (float));
+        jack_ringbuffer_read_advance (ring, (n - fade) * sizeof (float));
+        const float* const resumed = peekRing (fade);
+
+        for (std::uint32_t i = 0; i < fade; ++i)
+        {
+            const float w = rampUp (i, fade);
+            mixed[i] = (1.0f - w) * mixed[i] + w * resumed[i];
+        }
+
+        jack_ringbuffer_read_advance (ring, fade * sizeof (float));
+        staged += fade;
+        taken += n + fade;
+        fadeInLeft = 0;
+        return true;
+    }
+
+    /** Plays n samples of silence after what is staged, faded out before and in after. */
+    void insert (std::uint32_t n) noexcept
+    {
+        if (silence > 0 || n == 0)
+        {
+            silence += n;
+            return;
+        }
+
+        compactStage();
+        const std::uint32_t fade = takeFromRing (fadeLength, false);
+        float* const tail = stage.data() + staged - fade;
+
+        for (std::uint32_t i = 0; i < fade; ++i)
+            tail[i] *= 1.0f - rampUp (i, fade);
+
+        silence = n;
+        fadeInLeft = fadeLength;
+    }
+
+    /** Ran dry: whatever comes next fades in. */
+    void fadeInNext() noexcept { fadeInLeft = fadeLength; }
+
+    /** Drops n samples of the stream at once, staged ones first: only while nothing is heard. */
+    void drop (std::uint32_t n) noexcept
+    {
+        const std::uint32_t fromStage = std::min (n, staged);
+        stageOffset += fromStage;
+        staged -= fromStage;
+        const auto fromRing = (std::uint32_t) std::min<std::size_t> (n - fromStage, inRing());
+        jack_ringbuffer_read_advance (ring, fromRing * sizeof (float));
+        taken += fromRing;
+    }
+
+    void dropAll() noexcept
+    {
+        drop ((std::uint32_t) std::min<double> (buffered(), 4.0e9));
+        silence = 0;
+    }
+
+private:
+    static constexpr std::uint32_t stageSize = 1024, takeSize = 256;
+
+    std::size_t inRing() const noexcept { return jack_ringbuffer_read_space (ring) / sizeof (float); }
+
+    static float rampUp (std::uint32_t i, std::uint32_t length) noexcept
+    {
+        return 0.5f - 0.5f * std::cos (3.14159265f * ((float) i + 0.5f) / (float) length);
+    }
+
+    /** Moves what is staged to the front, so that `room` more fit behind it. What is staged
+        never exceeds a take and a fade (takeSize + stageSize / 4), so there always is room. */
+    void compactStage() noexcept
+    {
+        if (stageOffset > 0)
+        {
+            std::memmove (stage.data(), stage.data() + stageOffset, staged * sizeof (float));
+            stageOffset = 0;
+        }
+    }
+
+    /** Up to `wanted` samples from the ring behind what is staged (the stage compacted first
+        when `compact`), the pending fade-in applied. */
+    std::uint32_t takeFromRing (std::uint32_t wanted, bool compact = true) noexcept
+    {
+        if (compact)
+            compactStage();
+
+        const auto k = (std::uint32_t) std::min<std::size_t> ({ (std::size_t) wanted, inRing(), (std::size_t) (stageSize - staged) });
+        float* const dst = stage.data() + staged;
+        jack_ringbuffer_read (ring, reinterpret_cast<char*> (dst), k * sizeof (float));
+
+        for (std::uint32_t i = 0; i < k && fadeInLeft > 0; ++i, --fadeInLeft)
+            dst[i] *= rampUp (fadeLength - fadeInLeft, fadeLength);
+
+        staged += k;
+        taken += k;
+        return k;
+    }
+
+    /** The next n samples in the ring, without taking them (copied where the ring wraps). */
+    const float* peekRing (std::uint32_t n) noexcept
+    {
+        jack_ringbuffer_data_t parts[2];
+        jack_ringbuffer_get_read_vector (ring, parts);
+
+        if (parts[0].len >= n * sizeof (float))
+            return reinterpret_cast<const float*> (parts[0].buf);
+
+        const std::size_t first = parts[0].len / sizeof (float);
+        std::memcpy (wrap.data(), parts[0].buf, first * sizeof (float));
+        std::memcpy (wrap.data() + first, parts[1].buf, (n - first) * sizeof (float));
+        return wrap.data();
+    }
+
+    jack_ringbuffer_t* ring;
+    std::vector<float> stage, wrap = std::vector<float> (stageSize);
+    std::uint32_t stageOffset = 0, staged = 0, silence = 0;
+    std::uint32_t fadeLength = 96, fadeInLeft = 0;
+    std::uint64_t taken = 0;   // samples taken out of the ring (staged ones included)
+};
+
+} // namespace vellumtone
