@@ -48,10 +48,11 @@ public:
 
     static constexpr double minimumRate = 1000.0, maximumRate = 768000.0;
 
-    /** The fill's band: within it the loop steers; a step of either clock or of the target
-        that leaves the fill more than minimumJumpSeconds off is jumped at once, and a fill
-        beyond the band for a quarter second is jumped whatever the cause. */
-    static constexpr double bandSeconds = 0.002, minimumJumpSeconds = 0.0005;
+    /** The fill's band: within it the loop steers. A step of either clock or of the target is
+        jumped at once, down to a twentieth of a millisecond (the loop would answer even that
+        with a bend a clean tone can hear); a fill beyond the band for a quarter second is
+        jumped whatever the cause. */
+    static constexpr double bandSeconds = 0.002, minimumJumpSeconds = 0.00005;
 
     //==============================================================================
     // Control thread.

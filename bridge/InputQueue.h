@@ -92,29 +92,35 @@ public:
         }
     }
 
-    /** Skips n samples of the stream, crossfading from the next sample to the one n later.
-        Needs n + fadeLength samples in the ring beyond what is staged; false (and nothing done)
-        otherwise. */
+    /** Skips n samples of the stream, crossfading over fadeLength samples from the next
+        sample to the one n later. Needs n + fadeLength samples in the ring beyond what is
+        staged; false (and nothing done) otherwise. */
     bool skip (std::uint32_t n) noexcept
     {
-        const std::uint32_t fade = std::min (fadeLength, n);
+        const std::uint32_t fade = fadeLength;
 
         if (n == 0 || (std::size_t) n + fade > inRing() || silence > 0)
             return false;
 
         compactStage();
         float* const mixed = stage.data() + staged;
-        jack_ringbuffer_read (ring, reinterpret_cast<char*> (mixed), fade * sizeof (float));
-        jack_ringbuffer_read_advance (ring, (n - fade) * sizeof (float));
-        const float* const resumed = peekRing (fade);
 
-        for (std::uint32_t i = 0; i < fade; ++i)
+        if (n >= fade)
         {
-            const float w = rampUp (i, fade);
-            mixed[i] = (1.0f - w) * mixed[i] + w * resumed[i];
+            jack_ringbuffer_read (ring, reinterpret_cast<char*> (mixed), fade * sizeof (float));
+            jack_ringbuffer_read_advance (ring, (n - fade) * sizeof (float));
+            crossfade (mixed, peekRing (fade), fade);
+            jack_ringbuffer_read_advance (ring, fade * sizeof (float));
+        }
+        else
+        {
+            // The two stretches overlap: both come from one look at the ring.
+            const float* const both = peekRing (n + fade);
+            std::memcpy (mixed, both, fade * sizeof (float));
+            crossfade (mixed, both + n, fade);
+            jack_ringbuffer_read_advance (ring, (n + fade) * sizeof (float));
         }
 
-        jack_ringbuffer_read_advance (ring, fade * sizeof (float));
         staged += fade;
         taken += n + fade;
         fadeInLeft = 0;
@@ -169,6 +175,16 @@ private:
     static float rampUp (std::uint32_t i, std::uint32_t length) noexcept
     {
         return 0.5f - 0.5f * std::cos (3.14159265f * ((float) i + 0.5f) / (float) length);
+    }
+
+    /** Fades `into` from what it holds to `resumed`. */
+    void crossfade (float* into, const float* resumed, std::uint32_t length) const noexcept
+    {
+        for (std::uint32_t i = 0; i < length; ++i)
+        {
+            const float w = rampUp (i, length);
+            into[i] = (1.0f - w) * into[i] + w * resumed[i];
+        }
     }
 
     /** Moves what is staged to the front, so that `room` more fit behind it. What is staged

@@ -7,9 +7,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # jackd2 and zita-njbridge: the bridge's live tests start a JACK server and carry its port
-# over the network tools.
+# over the network tools; pipewire, pipewire-bin and pipewire-jack: they start a headless
+# PipeWire and run the bridge under pw-jack.
 stage "packages"
-ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3-numpy python3-pip python3-setuptools jackd2 zita-njbridge
+ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3-numpy python3-pip python3-setuptools jackd2 zita-njbridge \
+                pipewire pipewire-bin pipewire-jack
 
 stage "build"
 configure_build

@@ -8,6 +8,7 @@
 #include "Spawn.h"
 #include "TestBuses.h"
 #include "voicebus/VoiceBus.h"
+#include "voicebus/VoiceBusMapping.h"
 
 #include <jack/jack.h>
 #include <gtest/gtest.h>
@@ -18,8 +19,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -192,12 +195,13 @@ namespace
     };
 
     /** A sender on its own thread: a 1 kHz tone in blocks of 512 (or another size, changed on
-        the fly), paced by a clock running ppm fast or slow, with 0-2 ms of scheduling jitter.
+        the fly), paced by a clock running ppm fast or slow, with 0-2 ms of scheduling jitter
+        (or as given).
         It can pause. */
     struct PacedSender
     {
-        PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t firstBlock = 512)
-            : bus (prefix), block (firstBlock), thread ([this, rate, ppm] {
+        PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t firstBlock = 512, double jitterSeconds = 0.002)
+            : bus (prefix), block (firstBlock), thread ([this, rate, ppm, jitterSeconds] {
                   bus.open (5);
                   std::vector<float> x (4096);
                   std::uint64_t sent = 0;
@@ -208,7 +212,7 @@ namespace
                   {
                       const std::uint32_t n = block.load();
                       seed = seed * 1103515245u + 12345u;
-                      const double jitter = (double) (seed >> 16 & 0x7fff) / 32768.0 * 0.002;
+                      const double jitter = (double) (seed >> 16 & 0x7fff) / 32768.0 * jitterSeconds;
                       std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
                                                                  std::chrono::duration<double> ((double) (sent + n) / (rate * (1.0 + ppm * 1e-6)) + jitter)));
                       for (std::uint32_t i = 0; i < n; ++i)
@@ -273,7 +277,7 @@ namespace
                       lineAt = capture.count.load (std::memory_order_acquire);
                       shown = line;
 
-                      const double events = field (line, "underruns ") + field (line, "skips ");
+                      const double events = field (line, "underruns ") + field (line, "skips ") + field (line, "inserts ");
                       if (events > counted)
                           capture.noteEvent (previousLineAt > 7200 ? previousLineAt - 7200 : 0);
                       counted = std::max (counted, events);
@@ -293,6 +297,41 @@ namespace
         std::atomic<bool> done { false };
         std::thread thread;
     };
+
+    /** CPU seconds (user and system) the process has used so far. */
+    double cpuSecondsOf (pid_t pid)
+    {
+        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+        std::string word;
+        double ticks = 0.0;
+        for (int i = 1; i <= 15 && stat >> word; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::atof (word.c_str());
+        return ticks / (double) ::sysconf (_SC_CLK_TCK);
+    }
+
+    /** How many lines of the file contain `text`. */
+    int linesWith (const std::string& path, const std::string& text)
+    {
+        std::ifstream in (path);
+        std::string line;
+        int n = 0;
+        while (std::getline (in, line))
+            n += line.find (text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    /** Waits up to `seconds` for port `from` to be connected to `to`. */
+    bool connectedWithin (jack_client_t* client, const char* from, const char* to, double seconds)
+    {
+        for (int i = 0; i < (int) (seconds * 20.0); ++i)
+        {
+            if (auto* port = jack_port_by_name (client, from); port != nullptr && jack_port_connected_to (port, to))
+                return true;
+            std::this_thread::sleep_for (50ms);
+        }
+        return false;
+    }
 }
 
 class BridgeOnJack : public ::testing::Test
@@ -302,11 +341,21 @@ protected:
     {
         ::setenv ("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
         ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        jackd = spawn ({ "jackd", "-n", serverName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256" }, "/dev/null");
-        ASSERT_GT (jackd, 0) << "jackd (Debian's jackd2) is needed";
-
         jack_set_error_function ([] (const char*) {});
         jack_set_info_function ([] (const char*) {});
+        startServer();
+    }
+
+    void TearDown() override
+    {
+        stop (bridge, SIGINT);
+        stop (jackd);
+    }
+
+    void startServer()
+    {
+        jackd = spawn ({ "jackd", "-n", serverName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256" }, "/dev/null");
+        ASSERT_GT (jackd, 0) << "jackd (Debian's jackd2) is needed";
 
         for (int i = 0; i < 100; ++i)
         {
@@ -321,15 +370,9 @@ protected:
         FAIL() << "jackd did not come up";
     }
 
-    void TearDown() override
-    {
-        stop (bridge, SIGINT);
-        stop (jackd);
-    }
-
     void startBridge()
     {
-        bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in" }, log);
+        bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
         ASSERT_GT (bridge, 0);
     }
 
@@ -390,13 +433,9 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
                  c.name, end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), judged.windows,
                  judged.worst.thdPlusNoiseDb(), xruns);
 
-    // The pitch, to 50 ppm on a quiet run. On a busy one the clock fits of the first seconds
-    // are rough, and a refill then (there is one in most runs) narrows the loop on them: they
-    // were seen up to 92 ppm off, and the narrow loop bends only 0.2 ppm/s, so that much can
-    // stay for minutes (a sixth of a cent; the xruns' skips keep the fill on target meanwhile).
-    // 200 ppm still tells a drift left uncorrected (500) or the wrong rate apart.
-    const bool quietRun = field (end, "xruns ") == 0;
-    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), quietRun ? 0.05 : 0.2);
+    // The pitch, to 20 ppm, xruns or not: the loop goes on alone only once the clock fits are
+    // good to 11 ppm, and walks off what they left.
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), 0.02);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
     EXPECT_LT (judged.worst.thdPlusNoiseDb(), -90.0) << "at " << (double) judged.worstAt / 48000.0 << " s";
@@ -435,8 +474,8 @@ TEST_F (BridgeOnJack, SenderStopsThenSilenceThenLocksAgainWithinTwoSeconds)
     EXPECT_NEAR (fit.frequency * 48000.0, 1000.2, 2.0) << "at about the sender's rate, while the loop settles the fill";
 }
 
-// What the host or the server may change under a running bridge: the sender's block size
-// (the target fill follows, and the bridge starts afresh at it) and JACK's period.
+// What the host or the server may change under a running bridge: the sender's block size and
+// JACK's period (the target fill follows, reached by one spliced jump; the clocks are kept).
 struct ChangeCase { const char* name; std::uint32_t newBlock; jack_nframes_t newPeriod; };
 
 class BridgeChange : public BridgeOnJack, public ::testing::WithParamInterface<ChangeCase> {};
@@ -473,10 +512,9 @@ TEST_P (BridgeChange, IsTakenUpAndTheToneComesBackClean)
     const double block = c.newBlock != 0 ? c.newBlock : 512, period = c.newPeriod != 0 ? c.newPeriod : 256;
     EXPECT_NEAR (field (after, "fill "), (block + period) / 48.0 + 5.0, 1.0);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
-    // Fourteen seconds on, the clocks are measured again and the loop is still settling: locked and
-    // clean, not yet pristine (the tone cases above check that, and say why 200 ppm).
-    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0, 0.2);
-    EXPECT_LT (fit.thdPlusNoiseDb(), -60.0);
+    // The clocks were kept: the tone is on pitch and clean again.
+    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0, 0.02);
+    EXPECT_LT (fit.thdPlusNoiseDb(), -80.0);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, BridgeChange, ::testing::Values (
@@ -495,23 +533,13 @@ TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
     PacedSender sender ("VellumtoneVoiceBus_", 48000.0, ppm);
     startBridge();
     EventWatch watch (capture, log);
-    const auto cpuSeconds = [this] {
-        std::ifstream stat ("/proc/" + std::to_string (bridge) + "/stat");
-        std::string field;
-        double ticks = 0.0;
-        for (int i = 1; i <= 15 && stat >> field; ++i)
-            if (i == 14 || i == 15)
-                ticks += std::atof (field.c_str());
-        return ticks / (double) ::sysconf (_SC_CLK_TCK);
-    };
-
     std::vector<std::string> lines;
     for (double t = 0.0; t < seconds; t += 1.0)
     {
         std::this_thread::sleep_for (1s);
         lines.push_back (lastLine (log));
     }
-    const double cpu = cpuSeconds();
+    const double cpu = cpuSecondsOf (bridge);
 
     const double finalFill = field (lines.back(), "fill ");
     size_t lockedAt = lines.size();
@@ -582,6 +610,92 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
     EXPECT_LT (fit.thdPlusNoiseDb(), -80.0);
 }
 
+// A sender that starts while the bridge runs (a DAW's transport, with the bridge left running):
+// the tone is clean from three seconds on. The sender's blocks land within 0.2 ms of their time,
+// as a DAW driven by its audio device delivers them.
+TEST_F (BridgeOnJack, CleanThreeSecondsAfterTheSenderStarts)
+{
+    Capture capture (15.0);
+    ASSERT_NE (capture.client, nullptr);
+    startBridge();
+    EventWatch watch (capture, log);
+    std::this_thread::sleep_for (2s);
+    const auto startedAt = capture.count.load();
+    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002);
+    std::this_thread::sleep_for (10s);
+
+    const auto found = capture.seams (startedAt, capture.count.load());
+    const auto judged = scanWindows (capture.samples, 1000.0 / 48000.0, startedAt + 3 * 48000, capture.count.load(), 24000, 24000);
+    std::printf ("from 3 s after the sender started: %d half seconds, worst %.1f dB at %.2f s; %s\n", judged.windows,
+                 judged.worst.thdPlusNoiseDb(), (double) (judged.worstAt - startedAt) / 48000.0, lastLine (log).c_str());
+    EXPECT_GE (judged.windows, 12);
+    EXPECT_LT (judged.worst.thdPlusNoiseDb(), -80.0);
+    EXPECT_TRUE (Capture::clearOf (found, startedAt + 3 * 48000, capture.count.load())) << "no gap, underrun or splice after 3 s";
+}
+
+// The server goes away and comes back (an update restarts it): the bridge says so once, waits,
+// and is back under its name, connected as before, by itself. With --once it ends instead.
+TEST_F (BridgeOnJack, AServerThatComesBackIsReconnectedTo)
+{
+    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 0.0);
+    {
+        Capture capture (5.0);
+        ASSERT_NE (capture.client, nullptr);
+        startBridge();
+        ASSERT_TRUE (connectedWithin (capture.client, "voicebus-F:out", "vt_capture:in", 5.0));
+    }
+
+    stop (jackd);
+    std::this_thread::sleep_for (2s);
+    startServer();
+    Capture capture (10.0);
+    ASSERT_NE (capture.client, nullptr);
+    EXPECT_TRUE (connectedWithin (capture.client, "voicebus-F:out", "vt_capture:in", 10.0)) << "back on its port, connected";
+    std::this_thread::sleep_for (4s);
+    const auto fit = fitSine (capture.last (0.5), 1000.0 / 48000.0);
+    EXPECT_NEAR (fit.amplitude, 0.5, 0.02) << "and carrying the tone";
+    EXPECT_EQ (linesWith (log, "the JACK server went away; waiting for it to come back"), 1);
+    EXPECT_EQ (::waitpid (bridge, nullptr, WNOHANG), 0) << "still running";
+}
+
+TEST_F (BridgeOnJack, WithOnceAServerThatGoesAwayEndsItWithStatus1)
+{
+    bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--once" }, log);
+    ASSERT_GT (bridge, 0);
+    std::this_thread::sleep_for (2s);
+    stop (jackd);
+
+    int status = -1;
+    for (int i = 0; i < 100 && ::waitpid (bridge, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for (50ms);
+    ASSERT_TRUE (WIFEXITED (status)) << "ended within 5 s";
+    EXPECT_EQ (WEXITSTATUS (status), 1);
+    EXPECT_EQ (linesWith (log, "the JACK server went away"), 1);
+    bridge = -1;
+}
+
+// A segment under the bus's name that turns unreadable (another version of the format took it
+// over): one line, then a look every few seconds, not a loop spinning on the error.
+TEST_F (BridgeOnJack, AnUnreadableBusIsOneLineAndNoBusyLoop)
+{
+    {
+        PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 0.0);
+        startBridge();
+        std::this_thread::sleep_for (3s);
+    }
+
+    VoiceBusMapping squatter ("VellumtoneVoiceBus_F");
+    ASSERT_TRUE (squatter.ok());
+    squatter.header().magic = kVoiceBusMagic + 1;
+    std::this_thread::sleep_for (1s);
+    const double before = cpuSecondsOf (bridge);
+    std::this_thread::sleep_for (5s);
+    const double share = (cpuSecondsOf (bridge) - before) / 5.0;
+    std::printf ("CPU while the bus is unreadable: %.2f %% of a core\n", share * 100.0);
+    EXPECT_LT (share, 0.05);
+    EXPECT_EQ (linesWith (log, "can't read bus F"), 1);
+}
+
 // To another machine, the documented way: zita-njbridge carries the bridge's port over UDP
 // (here to localhost) and resamples at the far end; the tone must arrive whole.
 TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
@@ -604,7 +718,7 @@ TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
     ASSERT_EQ (jack_connect (capture.client, "vt_n2j:out_1", "vt_capture:in"), 0);
 
     PacedSender tone ("VellumtoneVoiceBus_", 48000.0, 0.0);
-    bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_j2n:in_1" }, log);
+    bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_j2n:in_1", "--status-every", "1" }, log);
     ASSERT_GT (bridge, 0);
 
     // zita-n2j steers its resampler by JACK's period times, and after an xrun of this server (no
@@ -670,6 +784,175 @@ TEST (BridgeCommand, WithoutAJackServerOneLineAndExitStatus1)
     std::string all ((std::istreambuf_iterator<char> (in)), {});
     EXPECT_EQ (all, "voicebus: no JACK server is running (start jackd, or run this under pw-jack on PipeWire)\n");
     ::unlink (out.c_str());
+}
+
+//==============================================================================
+// The same bridge on PipeWire, the default audio server of a Debian 12 desktop, run through
+// pw-jack: a headless server with its Dummy-Driver (48 kHz, quantum 1024), started by each test
+// on a runtime folder of its own. This executable runs under pw-jack for these tests, so the
+// capture client speaks to PipeWire too.
+
+class BridgeOnPipeWire : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char folder[] = "/tmp/vt_pipewire_XXXXXX";
+        ASSERT_NE (::mkdtemp (folder), nullptr);
+        runtime = folder;
+        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::unsetenv ("PIPEWIRE_REMOTE");
+        jack_set_error_function ([] (const char*) {});
+        jack_set_info_function ([] (const char*) {});
+        startServer();
+    }
+
+    void TearDown() override
+    {
+        stop (bridge, SIGINT);
+        stop (server);
+        std::system (("rm -rf " + runtime).c_str());
+    }
+
+    void startServer()
+    {
+        server = spawn ({ "pipewire" }, runtime + "/pipewire.log");
+        ASSERT_GT (server, 0) << "pipewire is needed";
+
+        for (int i = 0; i < 100; ++i)
+        {
+            if (auto* probe = jack_client_open ("vt_probe", JackNoStartServer, nullptr))
+            {
+                jack_client_close (probe);
+                return;
+            }
+            std::this_thread::sleep_for (50ms);
+        }
+
+        FAIL() << "pipewire did not come up";
+    }
+
+    static void forceQuantum (int frames)
+    {
+        const pid_t p = spawn ({ "pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string (frames) }, "/dev/null");
+        ::waitpid (p, nullptr, 0);
+    }
+
+    std::string runtime;
+    ScopedBusNames unused;
+    pid_t server = -1, bridge = -1;
+    const std::string log = "/tmp/vt_bridge_pw_" + std::to_string (::getpid()) + ".log";
+};
+
+// 1 kHz at 44.1 kHz for 40 s, the graph's quantum forced to 256 at 15 s and back at 25 s, as
+// applications with other latencies coming and going do: from 10 s on, no gap and no click
+// (no step between samples larger than the tone's own), every half second at -80 dB or better
+// in the median, the pitch within 20 ppm. Then the server is restarted: the bridge is back on
+// its port by itself.
+TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
+{
+    {
+        Capture capture (45.0);
+        ASSERT_NE (capture.client, nullptr);
+        PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441);
+        bridge = spawn ({ "pw-jack", VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
+        ASSERT_GT (bridge, 0);
+        EventWatch watch (capture, log);
+
+        std::this_thread::sleep_for (15s);
+        forceQuantum (256);
+        std::this_thread::sleep_for (10s);
+        forceQuantum (0);
+        std::this_thread::sleep_for (15s);
+
+        const size_t from = 10 * 48000, end = capture.count.load();
+        ASSERT_GT (end, from + 25 * 48000) << "the capture ran";
+        const std::vector<float> heard (capture.samples.begin() + (long) from, capture.samples.begin() + (long) end);
+
+        float largestStep = 0.0f;
+        size_t zeros = 0, longestZeros = 0;
+        for (size_t i = 1; i < heard.size(); ++i)
+        {
+            largestStep = std::max (largestStep, std::abs (heard[i] - heard[i - 1]));
+            zeros = heard[i] == 0.0f ? zeros + 1 : 0;
+            longestZeros = std::max (longestZeros, zeros);
+        }
+
+        std::vector<double> windows;
+        for (size_t a = 0; a + 24000 <= heard.size(); a += 24000)
+            windows.push_back (fitSineQuick ({ heard.begin() + (long) a, heard.begin() + (long) a + 24000 }, 1000.0 / 48000.0).thdPlusNoiseDb());
+        std::vector<double> sorted = windows;
+        std::sort (sorted.begin(), sorted.end());
+        const auto pitch = fitSineQuick ({ heard.end() - 10 * 48000, heard.end() }, 1000.0 / 48000.0);
+        const double toneStep = 2.0 * M_PI * 1000.0 / 48000.0 * 0.5;
+
+        std::printf ("on PipeWire: %s\n  largest step %.4f (the tone's %.4f), longest run of zeros %zu, THD+N median %.1f dB, worst %.1f dB, "
+                     "pitch %+.2f ppm\n", lastLine (log).c_str(), largestStep, toneStep, longestZeros, sorted[sorted.size() / 2], sorted.back(),
+                     (pitch.frequency * 48000.0 / 1000.0 - 1.0) * 1e6);
+        EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
+        EXPECT_LT (longestZeros, 48u) << "no gap";
+        EXPECT_LT (sorted[sorted.size() / 2], -80.0);
+        EXPECT_NEAR (pitch.frequency * 48000.0, 1000.0, 0.02);
+    }
+
+    stop (server);
+    std::this_thread::sleep_for (1s);
+    startServer();
+    Capture capture (10.0);
+    ASSERT_NE (capture.client, nullptr);
+    EXPECT_TRUE (connectedWithin (capture.client, "voicebus-F:out", "vt_capture:in", 10.0)) << "back on its port, connected";
+    EXPECT_EQ (::waitpid (bridge, nullptr, WNOHANG), 0) << "still running";
+}
+
+TEST_F (BridgeOnPipeWire, CleanThreeSecondsAfterTheSenderStarts)
+{
+    Capture capture (15.0);
+    ASSERT_NE (capture.client, nullptr);
+    bridge = spawn ({ "pw-jack", VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
+    ASSERT_GT (bridge, 0);
+    std::this_thread::sleep_for (2s);
+    const auto startedAt = capture.count.load();
+    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002);
+    std::this_thread::sleep_for (10s);
+
+    const auto judged = scanWindows (capture.samples, 1000.0 / 48000.0, startedAt + 3 * 48000, capture.count.load(), 24000, 24000);
+    std::printf ("on PipeWire, from 3 s after the sender started: %d half seconds, worst %.1f dB; %s\n", judged.windows,
+                 judged.worst.thdPlusNoiseDb(), lastLine (log).c_str());
+    EXPECT_GE (judged.windows, 12);
+    EXPECT_LT (judged.worst.thdPlusNoiseDb(), -80.0);
+}
+
+// The README's line for PipeWire, run as written (with voicebus on the PATH): bus A's port is
+// in the graph.
+TEST_F (BridgeOnPipeWire, TheReadmeLineWorksAsWritten)
+{
+    std::ifstream readme (VT_README);
+    std::string line, command;
+    while (std::getline (readme, line) && command.empty())
+        if (line.rfind ("pw-jack voicebus bridge", 0) == 0)
+            command = line.substr (0, line.find ('#'));
+    ASSERT_FALSE (command.empty()) << "the README has a pw-jack line";
+
+    std::vector<std::string> words;
+    std::istringstream split (command);
+    for (std::string w; split >> w;)
+        words.push_back (w);
+
+    const std::string tools = std::string (VT_VOICEBUS).substr (0, std::string (VT_VOICEBUS).rfind ('/'));
+    ::setenv ("PATH", (tools + ":" + std::getenv ("PATH")).c_str(), 1);
+    bridge = spawn (words, log);
+    ASSERT_GT (bridge, 0);
+
+    auto* client = jack_client_open ("vt_look", JackNoStartServer, nullptr);
+    ASSERT_NE (client, nullptr);
+    bool found = false;
+    for (int i = 0; i < 100 && ! found; ++i)
+    {
+        found = jack_port_by_name (client, ("voicebus-" + words.back() + ":out").c_str()) != nullptr;
+        std::this_thread::sleep_for (50ms);
+    }
+    jack_client_close (client);
+    EXPECT_TRUE (found) << command;
 }
 
 int main (int argc, char** argv)

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -197,11 +198,11 @@ namespace
     using Reader = std::unique_ptr<voicebus_reader, ReaderCloser>;
 
     /** The live line: on a terminal, redrawn four times a second; otherwise (a journal) one
-        line whenever what it counts changes, and once a minute besides. */
+        line whenever what it counts changes, and every `every` seconds besides. */
     class StatusLine
     {
     public:
-        explicit StatusLine (bool beQuiet) : quiet (beQuiet), live (::isatty (STDERR_FILENO) != 0) {}
+        StatusLine (bool beQuiet, double every) : quiet (beQuiet), live (::isatty (STDERR_FILENO) != 0), interval (every) {}
 
         ~StatusLine()
         {
@@ -223,7 +224,7 @@ namespace
                 return;
 
             lastCounts = counts;
-            next = now + (live ? std::chrono::milliseconds (250) : std::chrono::milliseconds (60000));
+            next = now + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (live ? 0.25 : interval));
             std::fprintf (stderr, "%ssender %6.0f Hz | JACK %6.0f Hz | ratio %.6f | fill %6.2f ms | drift %+8.2f ppm | "
                                   "underruns %llu | skips %llu | inserts %llu | lost %llu | xruns %llu%s",
                           live ? "\r" : "", s.senderRate, s.outputRate, s.ratio, s.fillMs, s.driftPpm,
@@ -245,6 +246,7 @@ namespace
 
     private:
         const bool quiet, live;
+        const double interval;
         bool shownLive = false;
         Clock::time_point next {};
         std::array<std::uint64_t, 8> lastCounts {};
@@ -262,7 +264,6 @@ namespace
         // blocks at once (this thread was late) must not move the target.
         std::array<std::uint32_t, 9> recentReads {};
         std::size_t readsSeen = 0;
-        double largestBlock = 0.0;
         std::vector<float> samples = std::vector<float> (kVoiceBusRingSize);
     };
 
@@ -275,8 +276,38 @@ namespace
         bool rateUsable = f.senderRate > 0.0 && engine.setSenderRate (f.senderRate);
         double largestPeriod = 0.0;
 
+        // --connect's ports: a port that is not there yet (its program starts later, or after
+        // the server came back) is tried again every second, and named once.
+        std::vector<std::string> unconnected = o.connections, named;
+        auto nextConnect = Clock::now();
+
         while (! stopRequested.load() && ! session.shutDown.load())
         {
+            if (! unconnected.empty() && Clock::now() >= nextConnect)
+            {
+                const std::string ours = jack_port_name (session.port);
+
+                for (auto it = unconnected.begin(); it != unconnected.end();)
+                {
+                    const int result = jack_connect (session.client, ours.c_str(), it->c_str());
+
+                    if (result == 0 || result == EEXIST)
+                    {
+                        it = unconnected.erase (it);
+                        continue;
+                    }
+
+                    if (std::find (named.begin(), named.end(), *it) == named.end())
+                    {
+                        line.say ("can't connect " + ours + " to " + *it + " yet; trying again every second");
+                        named.push_back (*it);
+                    }
+                    ++it;
+                }
+
+                nextConnect = Clock::now() + std::chrono::seconds (1);
+            }
+
             long n = voicebus_wait (f.reader.get(), 1, 50);
             std::int64_t arrivalNs = 0;
 
@@ -309,7 +340,6 @@ namespace
                 // A new set-up; the engine starts afresh with it. A rate nobody could mean (a
                 // foreign or broken header) is not taken up, and what comes meanwhile is not fed.
                 f.senderRate = stats.sample_rate;
-                f.largestBlock = 0.0;
                 f.readsSeen = 0;
                 rateUsable = engine.setSenderRate (f.senderRate);
             }
@@ -331,17 +361,17 @@ namespace
 
             // The target fill: --latency, or what the stream needs: a whole sender block may
             // arrive at once and a whole period is taken at once, plus room for scheduling
-            // jitter. It follows the largest block and period seen, so that a graph whose
-            // period shrinks and grows back (PipeWire's quantum, as applications come and go)
-            // never has to refill.
+            // jitter. It follows the largest period seen, so that a graph whose period shrinks
+            // and grows back (PipeWire's quantum, as applications come and go) never has to
+            // make room again.
             if (rateUsable && f.readsSeen > 0)
             {
                 auto reads = f.recentReads;
                 const auto known = (long) std::min (f.readsSeen, reads.size());
                 std::nth_element (reads.begin(), reads.begin() + known / 2, reads.begin() + known);
-                f.largestBlock = std::max (f.largestBlock, (double) reads[(std::size_t) known / 2] / f.senderRate);
+                const double block = (double) reads[(std::size_t) known / 2] / f.senderRate;
                 largestPeriod = std::max (largestPeriod, (double) session.period.load() / session.rate.load());
-                const double needed = f.largestBlock + largestPeriod + 0.005;
+                const double needed = block + largestPeriod + 0.005;
                 const double target = std::max (o.latencyMs * 1e-3, needed);
                 engine.setTargetFill (target);
 
@@ -402,6 +432,13 @@ std::optional<std::string> parseBridge (const std::vector<std::string>& args, Br
             o.once = true;
         else if (a == "--quiet")
             o.quiet = true;
+        else if (a == "--status-every" && hasValue)
+        {
+            char* end = nullptr;
+            o.statusEvery = std::strtod (args[++i].c_str(), &end);
+            if (end == args[i].c_str() || *end != '\0' || ! (o.statusEvery >= 0.1 && o.statusEvery <= 3600.0))
+                return "bad --status-every value " + args[i] + " (seconds, 0.1 to 3600)";
+        }
         else
             return "unknown or incomplete option " + a;
     }
@@ -417,7 +454,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
     jack_set_error_function (forwardJackMessage);
     jack_set_info_function ([] (const char*) {});
 
-    StatusLine line (o.quiet);
+    StatusLine line (o.quiet, o.statusEvery);
     Feed f;
     voicebus_reader* opened = nullptr;
 
@@ -468,10 +505,6 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
         }
 
         raisePriority (client);
-
-        for (const auto& destination : o.connections)
-            if (jack_connect (client, jack_port_name (session.port), destination.c_str()) != 0)
-                line.say ("could not connect " + std::string (jack_port_name (session.port)) + " to " + destination);
 
         line.say (std::string ("bridging bus ") + (char) ('A' + o.bus) + " to " + jack_port_name (session.port) + " (Ctrl-C to stop)");
 

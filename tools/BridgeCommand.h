@@ -19,6 +19,7 @@ struct BridgeOptions
     double latencyMs = 0.0;              // 0: chosen from the sender's block and JACK's period
     bool once = false;                   // exit with status 1 when the server goes away, rather than wait
     bool quiet = false;                  // no status line, only events
+    double statusEvery = 60.0;           // seconds between unchanged status lines when stderr is no terminal
 };
 
 std::optional<std::string> parseBridge (const std::vector<std::string>& args, BridgeOptions& options);

@@ -33,7 +33,8 @@ namespace
     const char* const usage = "usage: voicebus status [--watch]\n"
                               "       voicebus listen BUS [--seconds S] [--record FILE.wav]\n"
                               "       voicebus remove BUS\n"
-        "       voicebus bridge BUS [--name CLIENT] [--connect PORT]... [--latency MS] [--once] [--quiet]\n"
+        "       voicebus bridge BUS [--name CLIENT] [--connect PORT]... [--latency MS]\n"
+        "                       [--once] [--quiet] [--status-every S]\n"
                               "       voicebus --help\n"
                               "\n"
                               "  status    one table of the eight voice buses A-H; --watch refreshes it every second\n"
@@ -44,7 +45,9 @@ namespace
         "            JACK's rate and clock; --connect links it to other ports, --latency sets\n"
         "            the buffer it holds (default: what the sender's blocks and JACK's period need).\n"
         "            When the server goes away it waits for it and reconnects; --once exits\n"
-        "            with status 1 instead. --quiet shows no status line, only events\n";
+        "            with status 1 instead. Its status line is redrawn on a terminal; otherwise\n"
+        "            it is printed when a count changes and every S seconds (default 60).\n"
+        "            --quiet shows no status line, only events\n";
 
     int usageError (const std::string& message)
     {
