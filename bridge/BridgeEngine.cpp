@@ -191,26 +191,30 @@ void BridgeEngine::steer (double fill, double target, double periodInput, double
 
     // Within the band the loop steers. A step of either clock (periods the output missed, a
     // device re-anchored, a sender that slipped or came back) or of the target is jumped as
-    // soon as the fill shows it; anything else beyond the band, after a quarter second. A
-    // skip waits for a block that lands on time: while blocks are late the buffer holds less
-    // than the line says, and skipping then would run it dry.
+    // soon as the fill shows it, by what the loop has not seen of it: the loop goes on steering
+    // its own error undisturbed. Anything else beyond the band is jumped after a quarter
+    // second, all the way to the target, and the loop starts over from there. A skip waits
+    // for a block that lands on time: while blocks are late the buffer holds less than the
+    // line says, and skipping then would run it dry.
     const double error = (fill - target) / senderRate;
     jumpWanted = jumpWanted || stepped || std::abs (target - appliedTarget) > minimumJumpSeconds * senderRate;
     beyondFor = std::abs (error) > bandSeconds ? beyondFor + dt : 0.0;
+    const bool lost = beyondFor >= jumpAfterSeconds;
+    const double jump = lost ? error : error - loop.filteredError();
 
-    if ((jumpWanted && std::abs (error) > minimumJumpSeconds) || beyondFor >= jumpAfterSeconds)
+    if ((jumpWanted || lost) && std::abs (jump) > minimumJumpSeconds)
     {
         bool jumped = false;
 
-        if (error < 0.0)
+        if (jump < 0.0)
         {
-            queue.insert ((std::uint32_t) (target - fill));
+            queue.insert ((std::uint32_t) std::lround (-jump * senderRate));
             inserts.fetch_add (1, std::memory_order_relaxed);
             jumped = true;
         }
         else if (blockOnTime()
-                 && queue.buffered() >= fill - target + periodInput + fadeSeconds * senderRate
-                 && queue.skip ((std::uint32_t) (fill - target)))
+                 && queue.buffered() >= jump * senderRate + periodInput + fadeSeconds * senderRate
+                 && queue.skip ((std::uint32_t) std::lround (jump * senderRate)))
         {
             skips.fetch_add (1, std::memory_order_relaxed);
             jumped = true;
@@ -218,7 +222,9 @@ void BridgeEngine::steer (double fill, double target, double periodInput, double
 
         if (jumped)
         {
-            loop.filledToTarget();
+            if (lost)
+                loop.filledToTarget();
+
             jumpWanted = false;
             beyondFor = 0.0;
             appliedTarget = target;
@@ -226,9 +232,9 @@ void BridgeEngine::steer (double fill, double target, double periodInput, double
     }
     else
     {
-        if (std::abs (error) <= minimumJumpSeconds)
+        if (jumpWanted)
         {
-            jumpWanted = false;
+            jumpWanted = false;   // nothing the loop has not seen
             appliedTarget = target;
         }
 
