@@ -34,6 +34,7 @@ public:
     // re-anchoring.
     static constexpr double binSeconds = 0.25;
     static constexpr std::uint32_t binArrivals = 32;
+    static constexpr double trackingLag = 5e-6;   // seconds the followed line may lag its slope's error by
 
     /** stepSeconds: a larger move of the earliest arrival between quarters is a re-anchoring.
         It must lie above what the earliest arrival of a quarter varies by on its own. */
@@ -154,8 +155,14 @@ private:
         hinted = false;
 
         // Where the line stands now, for timeOf(): followed from quarter to quarter at the
-        // measured slope and drawn a quarter of the way towards each earliest arrival, so a
-        // single lucky or unlucky quarter moves the fill the engine sees by microseconds only.
+        // measured slope and drawn part of the way towards each earliest arrival, so a single
+        // lucky or unlucky quarter moves the fill the engine sees by microseconds only. How far
+        // is a balance: what the slope may still be wrong by carries the line off by (its
+        // error times a quarter) per quarter, which the pull must take back within a lag of
+        // 5 us; beyond that, the less it is drawn, the less the earliest arrivals' own
+        // scatter (a reader's poll grid beating against the blocks, a server's late
+        // wake-ups) moves it. A quarter of the way while the slope is rough, a sixteenth once
+        // it is good to a ppm or so.
         if (! haveAdded || ! tracking)
         {
             trackT = binMinT;
@@ -164,7 +171,8 @@ private:
         else
         {
             const double predicted = trackT + (binMinX - trackX) / slope();
-            trackT = predicted + 0.25 * (binMinT - predicted);
+            const double pull = std::clamp (fit.uncertainty() * binSeconds / trackingLag, 1.0 / 16.0, 0.25);
+            trackT = predicted + pull * (binMinT - predicted);
         }
 
         trackX = binMinX;

@@ -167,8 +167,9 @@ bool BridgeEngine::tryToStart (double& fill, double target, double periodInput) 
     loop.filledToTarget();   // the integrator, which describes the clocks, is kept
     running = true;
     beyondFor = 0.0;
-    appliedTarget = target;
-    jumpWanted = false;
+    stepOwed = 0.0;
+    lastError = (fill - target) / active->senderRate;
+    lastTarget = target;
     senderStretch = seen.stretch;
     outputStretch = outputClock.stretchesEnded();
     return true;
@@ -190,19 +191,24 @@ void BridgeEngine::steer (double fill, double target, double periodInput, double
                      std::hypot (seen.uncertainty, outputClock.uncertainty()));
 
     // Within the band the loop steers. A step of either clock (periods the output missed, a
-    // device re-anchored, a sender that slipped or came back) or of the target is jumped as
-    // soon as the fill shows it, by what the loop has not seen of it: the loop goes on steering
-    // its own error undisturbed. Anything else beyond the band is jumped after a quarter
-    // second, all the way to the target, and the loop starts over from there. A skip waits
-    // for a block that lands on time: while blocks are late the buffer holds less than the
-    // line says, and skipping then would run it dry.
+    // device re-anchored, a sender that slipped or came back) or of the target is jumped, by
+    // the step alone (what the fill moved by in the period that showed it), so the loop goes
+    // on steering its own error undisturbed. Anything else beyond the band is jumped after a
+    // quarter second, all the way to the target, and the loop starts over from there. A skip
+    // waits for a block that lands on time: while blocks are late the buffer holds less than
+    // the line says, and skipping then would run it dry.
     const double error = (fill - target) / senderRate;
-    jumpWanted = jumpWanted || stepped || std::abs (target - appliedTarget) > minimumJumpSeconds * senderRate;
+
+    if (stepped || target != lastTarget)
+        stepOwed += error - lastError;
+
+    lastError = error;
+    lastTarget = target;
     beyondFor = std::abs (error) > bandSeconds ? beyondFor + dt : 0.0;
     const bool lost = beyondFor >= jumpAfterSeconds;
-    const double jump = lost ? error : error - loop.filteredError();
+    const double jump = lost ? error : stepOwed;
 
-    if ((jumpWanted || lost) && std::abs (jump) > minimumJumpSeconds)
+    if (std::abs (jump) > minimumJumpSeconds)
     {
         bool jumped = false;
 
@@ -225,18 +231,14 @@ void BridgeEngine::steer (double fill, double target, double periodInput, double
             if (lost)
                 loop.filledToTarget();
 
-            jumpWanted = false;
+            lastError -= jump;   // the fill moves by the jump now (or, for a skip, next period)
+            stepOwed = 0.0;
             beyondFor = 0.0;
-            appliedTarget = target;
         }
     }
     else
     {
-        if (jumpWanted)
-        {
-            jumpWanted = false;   // nothing the loop has not seen
-            appliedTarget = target;
-        }
+        stepOwed = 0.0;   // too small to splice: the loop takes it up
 
         if (std::abs (error) <= bandSeconds)
             loop.update (error, dt);
@@ -347,7 +349,7 @@ void BridgeEngine::publishStatus (double target, double fill) noexcept
     shownRatio.store (active->outputRate / senderRate / (1.0 + loop.correction()), std::memory_order_relaxed);
     shownFillMs.store (fill / senderRate * 1000.0, std::memory_order_relaxed);
     shownTargetMs.store (target / senderRate * 1000.0, std::memory_order_relaxed);
-    shownDriftPpm.store (loop.integral() * 1e6, std::memory_order_relaxed);
+    shownDriftPpm.store (loop.correction() * 1e6, std::memory_order_relaxed);
     shownLatencyMs.store ((target + resamplerFilterLength) / senderRate * 1000.0, std::memory_order_relaxed);
     shownLocked.store (running && loop.isLocked() && std::abs (fill - target) <= 0.001 * senderRate, std::memory_order_relaxed);
     shownRunning.store (running, std::memory_order_relaxed);

@@ -112,7 +112,7 @@ public:
         double ratio = 0.0;        // output samples per input sample, as applied
         double fillMs = 0.0;       // the fill the loop sees (its filtered error plus the target)
         double targetMs = 0.0;
-        double driftPpm = 0.0;     // the sender's clock against the output's, as the loop holds it
+        double driftPpm = 0.0;     // the ratio's correction as applied: the sender's clock against the output's
         double latencyMs = 0.0;    // from a sample's arrival to its output: target plus the resampler's delay
         bool locked = false;       // running, the loop locked, and the fill within a millisecond of its target
         bool running = false;      // producing audio (not filling up)
@@ -180,8 +180,9 @@ private:
     SenderLine seen;
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
     double beyondFor = 0.0;              // seconds the fill has been beyond its band
-    double appliedTarget = 0.0;          // the target the fill was last brought to (samples)
-    bool jumpWanted = false;             // a step was seen; jumped once the fill shows it
+    double lastError = 0.0;              // the fill's error in the last period (s)
+    double lastTarget = 0.0;             // the target then (samples)
+    double stepOwed = 0.0;               // a step seen and not yet jumped (s)
     std::uint32_t senderStretch = 0, outputStretch = 0;   // the clocks' stretches last seen
 
     // Published by process() for status().

@@ -14,13 +14,14 @@
 // It locks in two gears, as a frequency-aided PLL does. While the clock fits are rough, the
 // integrator is pinned to their measure of d and the loop is wide, so the fill stays on target
 // (the proportional term takes up what the fits get wrong, at the cost of a ratio that moves
-// with the fill's noise). Once the fits' standard error s is small enough for the narrow loop,
-// and the fill is on target, it shifts down for good: the integrator is the loop's own from then on and the fits are not
-// looked at again. "Small enough" is a leftover error of 3 s moving the fill by at most
-// fillBudget at the narrow bandwidth (a critically damped loop's peak fill error after a step X
-// in d is X / (e wn)): s < 11 ppm. Narrow, its bend is Kp X for a leftover error X (0.6 ppm/s
-// at 11 ppm) and Ki e for a fill error e (0.6 ppm/s at 1 ms), a fraction of that in the steady
-// state.
+// with the fill's noise). Once the fits are good enough for the narrow loop, and the fill is on
+// target, it shifts down for good: the integrator is the loop's own from then on and the fits
+// are not looked at again. "Good enough": walking off what they may still be wrong by (3 s,
+// their standard error s three times over) bends the narrow ratio by at most bendBudget. The
+// narrow loop bends by Kp X for a leftover error X and by Ki e for a fill error e: 0.5 ppm/s
+// at X = 10 ppm (s = 3.3 ppm), 0.6 ppm/s at e = 1 ms, and a fraction of that in the steady
+// state. (A ratio bending at 0.5 ppm/s leaves a 1 kHz tone about -90 dB from a steady one over
+// half a second.) Its fill excursion for X is X / (e wn): 0.15 ms.
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +36,7 @@ public:
     static constexpr double narrowOmega = 0.025;   // rad/s (4 mHz): the loop once the clocks are known
     static constexpr double wideOmega = 0.5;       // rad/s (80 mHz): while locking
     static constexpr double filterOmegaPerOmega = 5.0;
-    static constexpr double fillBudget = 0.0005;   // s: the fill error a 3-sigma error of the fits may cause
+    static constexpr double bendBudget = 1.0e-6;   // per second: the bend a 3-sigma error of the fits may cause
     static constexpr double onTarget = 0.0001;     // s: the filtered fill error the loop shifts down at
     static constexpr double limit = 0.01;          // 1 %: far beyond any two crystals
 
@@ -52,7 +53,7 @@ public:
 
         integrator = std::clamp (correction, -limit, limit);
 
-        if (3.0 * sigma / (std::exp (1.0) * fillBudget) <= narrowOmega && std::abs (filtered) <= onTarget)
+        if (2.0 * zeta * narrowOmega * 3.0 * sigma <= bendBudget && std::abs (filtered) <= onTarget)
         {
             omega = narrowOmega;
             locked = true;

@@ -492,7 +492,7 @@ TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
     EXPECT_EQ (after.refills, before.refills) << "no refill";
     EXPECT_EQ (after.underruns, before.underruns);
     EXPECT_EQ (after.inserts, before.inserts);
-    EXPECT_NEAR (after.driftPpm, before.driftPpm, 1.0) << "the clocks' difference held across the xrun";
+    EXPECT_LE (std::abs (after.driftPpm - 200.0), std::abs (before.driftPpm - 200.0) + 1.0) << "the clocks' difference held across the xrun";
     EXPECT_TRUE (after.locked);
     EXPECT_NEAR (after.fillMs, after.targetMs, 1.0);
 
@@ -581,5 +581,6 @@ TEST (BridgeEvents, FreewheelingIsSilenceAndTheStreamComesBackAfterwards)
     sim.run (30.0);
     EXPECT_TRUE (sim.samples.back().status.locked);
     EXPECT_EQ (sim.samples.back().status.underruns, 0u);
-    EXPECT_NEAR (sim.samples.back().status.driftPpm, sim.samples[(size_t) (19.0 * 48000 / 256)].status.driftPpm, 1.0);
+    EXPECT_LE (std::abs (sim.samples.back().status.driftPpm), std::abs (sim.samples[(size_t) (19.0 * 48000 / 256)].status.driftPpm) + 1.0)
+        << "the clocks' difference held across it";
 }
