@@ -213,6 +213,7 @@ private:
         ref = rate > 0.0 ? rate : 48000.0;
         stretchOpen = true;
         binOpen = havePending = haveAdded = false;
+        tracking = false;   // the old stretch's line says nothing about this one
     }
 
     const double stepSeconds;

@@ -312,10 +312,26 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     // the fill, is when this period should have started on its line, not when this thread
     // happened to wake: a late wake-up is no fuller buffer. Periods the output missed and time
     // a re-anchored device lost show in the fill (the sender's line went on); they are jumped.
-    outputClock.add ((double) nowUs * 1e-6, (double) outputFrame, active->outputRate);
-    const double periodStart = outputClock.timeOf ((double) outputFrame);
-    const bool missed = running && outputFrame > nextOutputFrame;
-    nextOutputFrame = outputFrame + n;
+    //
+    // A count that moved on further than the time since the last period allows was renumbered,
+    // not missed: PipeWire's JACK frame count moves on by the new quantum when the quantum
+    // changes. Taken out, it leaves one count that only missed periods move on.
+    const double wokeAt = (double) nowUs * 1e-6;
+
+    if (outputFrame - renumbered > nextOutputFrame && nextOutputFrame > 0)
+    {
+        const auto ahead = outputFrame - renumbered - nextOutputFrame;
+        if (wokeAt - lastWokeAt < ((double) lastPeriod + 0.5 * (double) ahead) / active->outputRate)
+            renumbered += ahead;
+    }
+
+    const std::uint64_t frame = outputFrame - renumbered;
+    lastWokeAt = wokeAt;
+    lastPeriod = n;
+    outputClock.add (wokeAt, (double) frame, active->outputRate);
+    const double periodStart = outputClock.timeOf ((double) frame);
+    const bool missed = running && frame > nextOutputFrame;
+    nextOutputFrame = frame + n;
 
     senderLine.read (seen);
     const bool stepped = missed || seen.stretch != senderStretch || outputClock.stretchesEnded() != outputStretch;

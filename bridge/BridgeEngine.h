@@ -179,6 +179,9 @@ private:
     ArrivalClock outputClock;
     SenderLine seen;
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
+    std::uint64_t renumbered = 0;        // frames the output's count jumped by with no time going by
+    double lastWokeAt = 0.0;             // when the last period woke us (s)
+    std::uint32_t lastPeriod = 0;
     double beyondFor = 0.0;              // seconds the fill has been beyond its band
     double lastError = 0.0;              // the fill's error in the last period (s)
     double lastTarget = 0.0;             // the target then (samples)

@@ -24,7 +24,7 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE live
 # busy machine gives it xruns (up to 40 a minute were seen) and the cases judge only what lies
 # clear of them; a group that still missed is run once more, and both runs are printed. One
 # that misses twice fails the suite.
-stage "the bridge on a live JACK server"
+stage "the bridge on a live JACK server and on PipeWire"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -L live --repeat until-pass:2
 
 stage "package check"

@@ -33,6 +33,8 @@ namespace
         double stormFrom = -1.0, stormTo = -1.0;   // the output re-anchored by 0.2-3 ms every 0.1-0.5 s in between
         double pauseFrom = -1.0, pauseTo = -1.0;   // the sender sends nothing (its clock runs on)
         std::vector<std::pair<double, std::uint32_t>> periodChanges;   // (from, period)
+        bool framesJumpAtPeriodChange = false;     // the frame count jumps by the new period then, as
+                                                   // PipeWire's does, though no time went by
         double slewPpm = 0.0, slewFrom = -1.0, slewTo = -1.0;        // the system clock slewed (NTP) in between
         double xrunAt = -1.0;                      // an xrun of the output at this second:
         std::uint32_t missedPeriods = 0;           // periods it lost (frames and time went on),
@@ -92,6 +94,8 @@ namespace
                 for (const auto& [from, p] : sc.periodChanges)
                     if (periodStart() >= from && p != period && ! periodChanged[from])
                     {
+                        if (sc.framesJumpAtPeriodChange)
+                            frameOffset += p;
                         period = p;
                         periodChanged[from] = true;
                         largestPeriod = std::max (largestPeriod, p);
@@ -154,7 +158,7 @@ namespace
                 else
                 {
                     now = nextPeriod;
-                    engine.process (out.data(), period, micros (now), frame);
+                    engine.process (out.data(), period, micros (now), frame + frameOffset);
                     const auto s = engine.status();
                     samples.push_back ({ periodStart(), s.fillMs - s.targetMs, (s.outputRate / (s.senderRate * s.ratio) - 1.0) * 1e6, s });
                     if (listen)
@@ -180,7 +184,7 @@ namespace
         std::map<double, bool> periodChanged;
         double now = 0.0, nextBlockDelay = 0.0, wakeLateness = 0.0, stormOffset = 0.0, nextStorm = -1.0;
         bool xrunDone = false, blockDropped = false;
-        std::uint64_t sent = 0, frame = 0, droppedSamples = 0;
+        std::uint64_t sent = 0, frame = 0, droppedSamples = 0, frameOffset = 0;
         std::vector<Sample> samples;
     };
 
@@ -583,4 +587,64 @@ TEST (BridgeEvents, FreewheelingIsSilenceAndTheStreamComesBackAfterwards)
     EXPECT_EQ (sim.samples.back().status.underruns, 0u);
     EXPECT_LE (std::abs (sim.samples.back().status.driftPpm), std::abs (sim.samples[(size_t) (19.0 * 48000 / 256)].status.driftPpm) + 1.0)
         << "the clocks' difference held across it";
+}
+
+TEST (BridgeEvents, TwoSecondsOfBufferAtTheHighestRates)
+{
+    // --latency 2000 with a 384 kHz sender: the buffer holds it, and the stream plays.
+    BridgeEngine engine (48000.0, 8192, 2.0);
+    ASSERT_TRUE (engine.setSenderRate (384000.0));
+    engine.setTargetFill (2.0);
+
+    std::vector<float> block (3840), out (256);
+    std::uint64_t sent = 0, frame = 0;
+    double now = 0.0, heard = 0.0;
+
+    while (now < 6.0)
+    {
+        const double nextBlock = (double) (sent + block.size()) / 384000.0, nextPeriod = (double) frame / 48000.0;
+
+        if (nextBlock <= nextPeriod)
+        {
+            now = nextBlock;
+            for (size_t i = 0; i < block.size(); ++i)
+                block[i] = (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) (sent + i) / 384000.0));
+            engine.push (block.data(), (std::uint32_t) block.size(), (std::uint64_t) ((1000.0 + now) * 1e6));
+            sent += block.size();
+        }
+        else
+        {
+            now = nextPeriod;
+            engine.process (out.data(), 256, (std::uint64_t) ((1000.0 + now) * 1e6), frame);
+            frame += 256;
+            if (now > 4.5)
+                for (const float x : out)
+                    heard = std::max (heard, (double) std::abs (x));
+        }
+    }
+
+    const auto s = engine.status();
+    EXPECT_EQ (s.overflows, 0u);
+    EXPECT_TRUE (s.running);
+    EXPECT_NEAR (s.fillMs, 2000.0, 1.0);
+    EXPECT_NEAR (heard, 0.5, 0.01) << "the tone plays";
+}
+
+TEST (BridgeEvents, AFrameCountThatJumpsAtANewPeriodIsNoLoss)
+{
+    // PipeWire's JACK frame count moves on by the new quantum when the quantum changes, though
+    // no time went by: nothing was missed, so nothing is skipped, and the stream goes on.
+    Scenario sc;
+    sc.periodChanges = { { 20.0, 1024 }, { 30.0, 256 } };
+    sc.targetMs = 37.0;   // the largest period's, from the start: no room has to be made
+    sc.framesJumpAtPeriodChange = true;
+    Simulation sim (sc);
+    std::vector<float> output;
+    sim.run (40.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
+
+    const auto& before = sim.samples[(size_t) (19.0 * 48000 / 256)].status;
+    const auto& after = sim.samples.back().status;
+    EXPECT_EQ (after.skips + after.inserts + after.underruns + after.refills, before.skips + before.inserts + before.underruns + before.refills);
+    const auto [worst, worstAt, windows, over90] = scanWindows (output, 1000.0 / 48000.0, 15 * 48000, output.size(), 24000, 24000);
+    EXPECT_LT (worst.thdPlusNoiseDb(), -90.0) << "at " << (double) worstAt / 48000.0 << " s";
 }
