@@ -10,10 +10,10 @@
 // starts on the output's line, less what has been taken.
 //
 // Steering: one loop (RateLoop), driven by the two fits until they are good enough for it to go
-// on alone at its narrowest. Anything
-// the loop should not have to walk off (periods the output missed, a sender that slipped, a
-// larger target) is a jump of the stream, and every jump is spliced (InputQueue): a crossfaded
-// skip, or a silence faded out and in. The resampler is never reset while audio flows.
+// on alone at its narrowest. Anything the loop should not have to walk off (periods the output
+// missed, a sender that slipped, a larger target) is a jump of the stream, and every jump is
+// spliced (InputQueue): a crossfaded skip, or a silence faded out and in. The resampler is
+// never reset while audio flows.
 //
 // Everything process() touches is allocated beforehand; it takes no lock and makes no system
 // call. Set-up that allocates (a new sender rate) happens on the control thread and is handed
