@@ -187,8 +187,8 @@ private:
         }
     }
 
-    /** Moves what is staged to the front, so that `room` more fit behind it. What is staged
-        never exceeds a take and a fade (takeSize + stageSize / 4), so there always is room. */
+    /** Moves what is staged to the front. What is staged never exceeds a take and two fades
+        (takeSize + stageSize / 2), so there always is room behind it. */
     void compactStage() noexcept
     {
         if (stageOffset > 0)

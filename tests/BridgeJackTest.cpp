@@ -354,6 +354,21 @@ namespace
         }
         return false;
     }
+
+    /** Waits up to five seconds for a server to take a client; false if none does. */
+    bool serverAnswers()
+    {
+        for (int i = 0; i < 100; ++i)
+        {
+            if (auto* probe = jack_client_open ("vt_probe", JackNoStartServer, nullptr))
+            {
+                jack_client_close (probe);
+                return true;
+            }
+            std::this_thread::sleep_for (50ms);
+        }
+        return false;
+    }
 }
 
 class BridgeOnJack : public ::testing::Test
@@ -378,18 +393,7 @@ protected:
     {
         jackd = spawn ({ "jackd", "-n", serverName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256" }, "/dev/null");
         ASSERT_GT (jackd, 0) << "jackd (Debian's jackd2) is needed";
-
-        for (int i = 0; i < 100; ++i)
-        {
-            if (auto* probe = jack_client_open ("vt_probe", JackNoStartServer, nullptr))
-            {
-                jack_client_close (probe);
-                return;
-            }
-            std::this_thread::sleep_for (50ms);
-        }
-
-        FAIL() << "jackd did not come up";
+        ASSERT_TRUE (serverAnswers()) << "jackd did not come up";
     }
 
     void startBridge()
@@ -636,8 +640,8 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
 // the tone should be clean from three seconds on. The sender's blocks land within 0.2 ms of
 // their time, as a DAW driven by its audio device delivers them. Not met yet on a live server:
 // the reader's arrival stamps scatter enough that the clock fits reach the loop's shift-down
-// point after 3 s, and until then the wide loop moves the ratio with the fill's noise (-57 dB
-// at 4 s measured). Run by hand (--gtest_also_run_disabled_tests) until it is.
+// point after 3 s, and until then the wide loop moves the ratio with the fill's noise. Run by
+// hand (--gtest_also_run_disabled_tests) until it is met.
 TEST_F (BridgeOnJack, DISABLED_CleanThreeSecondsAfterTheSenderStarts)
 {
     Capture capture (15.0);
@@ -852,18 +856,7 @@ protected:
     {
         server = spawn ({ "pipewire" }, runtime + "/pipewire.log");
         ASSERT_GT (server, 0) << "pipewire is needed";
-
-        for (int i = 0; i < 100; ++i)
-        {
-            if (auto* probe = jack_client_open ("vt_probe", JackNoStartServer, nullptr))
-            {
-                jack_client_close (probe);
-                return;
-            }
-            std::this_thread::sleep_for (50ms);
-        }
-
-        FAIL() << "pipewire did not come up";
+        ASSERT_TRUE (serverAnswers()) << "pipewire did not come up";
     }
 
     static void forceQuantum (int frames)
