@@ -151,7 +151,7 @@ void BridgeEngine::startFilling() noexcept
     refills.fetch_add (1, std::memory_order_relaxed);
 }
 
-bool BridgeEngine::tryToStart (double& fill, double target, double periodInput) noexcept
+bool BridgeEngine::tryToStart (double& fill, double& lineFill, double target, double periodInput) noexcept
 {
     // Starts on a block that landed on time (after a pause or a slip the sender's line stands
     // elsewhere until its next stretch is measured; while blocks are late the buffer holds
@@ -164,11 +164,12 @@ bool BridgeEngine::tryToStart (double& fill, double target, double periodInput) 
     queue.drop (excess);
     queue.fadeInNext();
     fill -= excess;
+    lineFill -= excess;
     loop.filledToTarget();   // the integrator, which describes the clocks, is kept
     running = true;
     beyondFor = 0.0;
     stepOwed = 0.0;
-    lastError = (fill - target) / active->senderRate;
+    lastLineError = (lineFill - target) / active->senderRate;
     lastTarget = target;
     senderStretch = seen.stretch;
     outputStretch = outputClock.stretchesEnded();
@@ -181,7 +182,7 @@ bool BridgeEngine::blockOnTime() const noexcept
     return late >= -onTimeSeconds * seen.rate && late <= onTimeSeconds * seen.rate;
 }
 
-void BridgeEngine::steer (double fill, double target, double periodInput, double dt, bool stepped) noexcept
+void BridgeEngine::steer (double fill, double lineFill, double target, double periodInput, double dt, bool stepped) noexcept
 {
     const double senderRate = active->senderRate;
 
@@ -197,12 +198,16 @@ void BridgeEngine::steer (double fill, double target, double periodInput, double
     // quarter second, all the way to the target, and the loop starts over from there. A skip
     // waits for a block that lands on time: while blocks are late the buffer holds less than
     // the line says, and skipping then would run it dry.
-    const double error = (fill - target) / senderRate;
+    //
+    // The step is measured on the sender's line alone: the fill the loop sees is held back to
+    // what has arrived (a block and a half past it at most), and in the period after a stall
+    // that would hide part of the step.
+    const double error = (fill - target) / senderRate, lineError = (lineFill - target) / senderRate;
 
     if (stepped || target != lastTarget)
-        stepOwed += error - lastError;
+        stepOwed += lineError - lastLineError;
 
-    lastError = error;
+    lastLineError = lineError;
     lastTarget = target;
     beyondFor = std::abs (error) > bandSeconds ? beyondFor + dt : 0.0;
     const bool lost = beyondFor >= jumpAfterSeconds;
@@ -231,7 +236,7 @@ void BridgeEngine::steer (double fill, double target, double periodInput, double
             if (lost)
                 loop.filledToTarget();
 
-            lastError -= jump;   // the fill moves by the jump now (or, for a skip, next period)
+            lastLineError -= jump;   // the fill moves by the jump now (or, for a skip, next period)
             stepOwed = 0.0;
             beyondFor = 0.0;
         }
@@ -315,14 +320,19 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     //
     // A count that moved on further than the time since the last period allows was renumbered,
     // not missed: PipeWire's JACK frame count moves on by the new quantum when the quantum
-    // changes. Taken out, it leaves one count that only missed periods move on.
+    // changes. So was a count that stands behind where the last period ended (by two periods at
+    // most): JACK numbers the first period after a stall early and repeats that count at the
+    // next, and no period is played twice. Taken out, they leave one count that only missed
+    // periods move on.
     const double wokeAt = (double) nowUs * 1e-6;
 
-    if (outputFrame - renumbered > nextOutputFrame && nextOutputFrame > 0)
+    if (nextOutputFrame > 0)
     {
-        const auto ahead = outputFrame - renumbered - nextOutputFrame;
-        if (wokeAt - lastWokeAt < ((double) lastPeriod + 0.5 * (double) ahead) / active->outputRate)
-            renumbered += ahead;
+        const auto counted = (std::int64_t) (outputFrame - renumbered - nextOutputFrame);
+        const bool quick = wokeAt - lastWokeAt < ((double) lastPeriod + 0.5 * (double) counted) / active->outputRate;
+
+        if ((counted > 0 && quick) || (counted < 0 && -counted <= 2 * (std::int64_t) std::max (n, lastPeriod)))
+            renumbered += (std::uint64_t) counted;   // wraps as a signed step would
     }
 
     const std::uint64_t frame = outputFrame - renumbered;
@@ -345,10 +355,12 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     // a half past what has arrived (a late block is waited for, a stopped sender adds
     // nothing), less what has been taken; silence still to play holds the stream back.
     const double lineNow = seen.lineCount + (periodStart - seen.lineT) * seen.rate;
-    double fill = std::min (lineNow, seen.pushed + reachBlocks * seen.lastBlock) - (double) queue.position() + queue.silenceAhead();
+    const double taken = (double) queue.position() - queue.silenceAhead();
+    double lineFill = lineNow - taken;
+    double fill = std::min (lineNow, seen.pushed + reachBlocks * seen.lastBlock) - taken;
 
-    if (running || tryToStart (fill, target, periodInput))
-        steer (fill, target, periodInput, (double) n / active->outputRate, stepped);
+    if (running || tryToStart (fill, lineFill, target, periodInput))
+        steer (fill, lineFill, target, periodInput, (double) n / active->outputRate, stepped);
 
     if (! runResampler (out, n))
     {

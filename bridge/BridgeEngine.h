@@ -145,8 +145,8 @@ private:
     void adoptPendingSetup() noexcept;
     void startFilling() noexcept;
     bool blockOnTime() const noexcept;   // the latest block landed within a millisecond of the sender's line
-    bool tryToStart (double& fill, double target, double periodInput) noexcept;
-    void steer (double fill, double target, double periodInput, double dt, bool stepped) noexcept;
+    bool tryToStart (double& fill, double& lineFill, double target, double periodInput) noexcept;
+    void steer (double fill, double lineFill, double target, double periodInput, double dt, bool stepped) noexcept;
     bool runResampler (float* out, std::uint32_t n) noexcept;
     void publishStatus (double target, double fill) noexcept;
 
@@ -179,11 +179,11 @@ private:
     ArrivalClock outputClock;
     SenderLine seen;
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
-    std::uint64_t renumbered = 0;        // frames the output's count jumped by with no time going by
+    std::uint64_t renumbered = 0;        // frames the output's count moved by with no time going by (a signed step, wrapping)
     double lastWokeAt = 0.0;             // when the last period woke us (s)
     std::uint32_t lastPeriod = 0;
     double beyondFor = 0.0;              // seconds the fill has been beyond its band
-    double lastError = 0.0;              // the fill's error in the last period (s)
+    double lastLineError = 0.0;          // the fill's error on the sender's line in the last period (s)
     double lastTarget = 0.0;             // the target then (samples)
     double stepOwed = 0.0;               // a step seen and not yet jumped (s)
     std::uint32_t senderStretch = 0, outputStretch = 0;   // the clocks' stretches last seen

@@ -14,10 +14,12 @@
 // It locks in two gears, as a frequency-aided PLL does. While the clock fits are rough, the
 // integrator is pinned to their measure of d and the loop is wide, so the fill stays on target
 // (the proportional term takes up what the fits get wrong, at the cost of a ratio that moves
-// with the fill's noise). Once the fits are good enough for the narrow loop, and the fill is on
-// target, it shifts down for good: the integrator is the loop's own from then on and the fits
+// with the fill's noise). Once the fits are good enough for the narrow loop, and the fill
+// agrees, it shifts down for good: the integrator is the loop's own from then on and the fits
 // are not looked at again. "Good enough": walking off what they may still be wrong by (3 s,
-// their standard error s three times over) bends the narrow ratio by at most bendBudget. The
+// their standard error s three times over) bends the narrow ratio by at most bendBudget.
+// "Agrees": so would walking off what the wide loop's proportional term makes up for, which
+// is the fits' error as the fill shows it (a biased fit whose scatter looks small). The
 // narrow loop bends by Kp X for a leftover error X and by Ki e for a fill error e: 0.5 ppm/s
 // at X = 10 ppm (s = 3.3 ppm), 0.6 ppm/s at e = 1 ms, and a fraction of that in the steady
 // state. (A ratio bending at 0.5 ppm/s leaves a 1 kHz tone about -90 dB from a steady one over
@@ -37,7 +39,6 @@ public:
     static constexpr double wideOmega = 0.5;       // rad/s (80 mHz): while locking
     static constexpr double filterOmegaPerOmega = 5.0;
     static constexpr double bendBudget = 1.0e-6;   // per second: the bend a 3-sigma error of the fits may cause
-    static constexpr double onTarget = 0.0001;     // s: the filtered fill error the loop shifts down at
     static constexpr double limit = 0.01;          // 1 %: far beyond any two crystals
 
     /** The fill was just put on its target (a splice): the filtered error starts again from
@@ -53,7 +54,12 @@ public:
 
         integrator = std::clamp (correction, -limit, limit);
 
-        if (2.0 * zeta * narrowOmega * 3.0 * sigma <= bendBudget && std::abs (filtered) <= onTarget)
+        // Held by the wide loop, the fill settles where its proportional term makes up what the
+        // fits get wrong: that term is their error as the fill shows it, and walking it off must
+        // fit the same budget.
+        const double narrowGain = 2.0 * zeta * narrowOmega, leftover = 2.0 * zeta * wideOmega * filtered;
+
+        if (narrowGain * 3.0 * sigma <= bendBudget && narrowGain * std::abs (leftover) <= bendBudget)
         {
             omega = narrowOmega;
             locked = true;

@@ -40,6 +40,8 @@ namespace
         std::uint32_t missedPeriods = 0;           // periods it lost (frames and time went on),
         double lateBy = 0.0;                       // or seconds it ran late, then caught up,
         double reanchorBy = 0.0;                   // and starts its periods this much later from then on
+        double stalledFor = 0.0;                   // the whole machine stood still this long at the xrun:
+                                                   // the blocks due meanwhile land when it goes on
         double feedLateFrom = -1.0, feedLateFor = 0.0, feedLateBy = 0.0;   // blocks due then land this much late
         double dropBlockAt = -1.0;                 // the sender's host drops one block here
     };
@@ -88,6 +90,8 @@ namespace
                     nextBlock += sc.feedLateBy;
                 if (due < sc.biasUntil)
                     nextBlock += sc.biasPpm * 1e-6 * due;
+                if (due >= sc.xrunAt && due < sc.xrunAt + sc.stalledFor)
+                    nextBlock = std::max (nextBlock, sc.xrunAt + sc.stalledFor + 0.0003 * unit (rng));
 
                 // A new period, and the target `voicebus bridge` sets for it: a block and the
                 // largest period seen, and 5 ms.
@@ -158,7 +162,17 @@ namespace
                 else
                 {
                     now = nextPeriod;
-                    engine.process (out.data(), period, micros (now), frame + frameOffset);
+                    // jackd after a stall: reports the xrun, numbers the first period one period
+                    // early, and repeats that count at the next.
+                    std::uint64_t reported = frame + frameOffset;
+                    if (sc.stalledFor > 0.0 && sc.xrunAt >= 0.0 && periodStart() >= sc.xrunAt && stallSeen < 2)
+                    {
+                        if (stallSeen == 0)
+                            engine.outputXrun();
+                        reported += stallSeen == 0 ? period : 0;
+                        ++stallSeen;
+                    }
+                    engine.process (out.data(), period, micros (now), reported);
                     const auto s = engine.status();
                     samples.push_back ({ periodStart(), s.fillMs - s.targetMs, (s.outputRate / (s.senderRate * s.ratio) - 1.0) * 1e6, s });
                     if (listen)
@@ -184,6 +198,7 @@ namespace
         std::map<double, bool> periodChanged;
         double now = 0.0, nextBlockDelay = 0.0, wakeLateness = 0.0, stormOffset = 0.0, nextStorm = -1.0;
         bool xrunDone = false, blockDropped = false;
+        int stallSeen = 0;
         std::uint64_t sent = 0, frame = 0, droppedSamples = 0, frameOffset = 0;
         std::vector<Sample> samples;
     };
@@ -475,7 +490,7 @@ TEST (BridgeEvents, ABlockTheSenderNeverSentIsOneSplicedSilence)
 // the stream stays on target without starting over), or makes the device start its periods
 // later from then on (its server re-anchored it: that time is skipped too), or only makes the
 // output late (it catches up; the stream goes on untouched). None is a reason to refill.
-struct XrunCase { const char* name; std::uint32_t missedPeriods; double lateBy, reanchorBy = 0.0; };
+struct XrunCase { const char* name; std::uint32_t missedPeriods; double lateBy, reanchorBy = 0.0, stalledFor = 0.0, feedLateBy = 0.0; };
 
 class BridgeXrun : public ::testing::TestWithParam<XrunCase> {};
 
@@ -487,6 +502,13 @@ TEST_P (BridgeXrun, TheStreamGoesOnOnTarget)
     sc.missedPeriods = GetParam().missedPeriods;
     sc.lateBy = GetParam().lateBy;
     sc.reanchorBy = GetParam().reanchorBy;
+    sc.stalledFor = GetParam().stalledFor;
+    if (GetParam().feedLateBy > 0.0)
+    {
+        sc.feedLateFrom = sc.xrunAt - 0.02;
+        sc.feedLateFor = 0.05;
+        sc.feedLateBy = GetParam().feedLateBy;
+    }
     Simulation sim (sc);
     std::vector<float> output;
     sim.run (40.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
@@ -521,7 +543,15 @@ INSTANTIATE_TEST_SUITE_P (Xruns, BridgeXrun, ::testing::Values (
     // JACK's own reaction to a late cycle: its frame count jumps by the whole periods that
     // passed, and its timeline re-anchors on the late start (a remainder of up to a period).
     XrunCase { "late30msReanchored", 5, 0.0, 0.030 - 5 * 256 / 48000.0 },
-    XrunCase { "late1msReanchored", 0, 0.0, 0.001 }),
+    XrunCase { "late1msReanchored", 0, 0.0, 0.001 },
+    // The whole machine stood still (a virtual machine's host took its cores): jackd starts its
+    // periods that much later from then on (numbering the first one early, see the simulation),
+    // and the blocks due meanwhile land at once afterwards.
+    XrunCase { "machineStalled50ms", 0, 0.0, 0.050, 0.050 },
+    XrunCase { "machineStalled120ms", 0, 0.0, 0.120, 0.120 },
+    // A period missed while the blocks come late: the fill the loop sees is held back to what
+    // has arrived, and the step must still be jumped whole.
+    XrunCase { "missedPeriodWhileFedLate", 1, 0.0, 0.0, 0.0, 0.006 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });
 
 // The thread that feeds the buffer is held up for a while (a busy machine): every block lands

@@ -116,7 +116,8 @@ namespace
         // bridge skips what a re-anchored device lost once the next quarter second shows it, and
         // its loop settles), or at either end of a gap in the tone (an underrun: the bridge
         // plays silence, never old audio, while it fills up again), or somewhere in a stretch
-        // in which the bridge's live line counted an underrun or a skip.
+        // in which the bridge's live line counted an underrun or a skip, or in which the sender
+        // itself was held up.
         static constexpr size_t seamBefore = 4800, seamAfter = 96000;
 
         struct Seam { size_t from, to; };
@@ -133,6 +134,7 @@ namespace
                 for (size_t k = 0; k < frameJumps.load (std::memory_order_acquire); ++k)
                     found.push_back ({ frameJumpMarks[k].load (std::memory_order_relaxed), frameJumpMarks[k].load (std::memory_order_relaxed) });
                 found.insert (found.end(), eventSpans.begin(), eventSpans.end());
+                found.insert (found.end(), heldUpSpans.begin(), heldUpSpans.end());
             }
 
             // A tone of 0.5 never holds exact zeros for a millisecond: such a run is a gap. (A
@@ -172,6 +174,19 @@ namespace
             eventSpans.push_back ({ since, count.load (std::memory_order_acquire) });
         }
 
+        /** The sender's thread was held up since `since` (a capture position). */
+        void noteSenderHeldUp (size_t since)
+        {
+            const std::lock_guard<std::mutex> lock (marksLock);
+            heldUpSpans.push_back ({ since, count.load (std::memory_order_acquire) });
+        }
+
+        std::vector<Seam> senderHeldUp() const
+        {
+            const std::lock_guard<std::mutex> lock (marksLock);
+            return heldUpSpans;
+        }
+
         /** The latest `seconds` recorded that lie clear of any seam, or nothing if there are
             none such within the last `within` seconds. */
         std::vector<float> lastClean (double seconds, double within) const
@@ -209,7 +224,7 @@ namespace
         std::atomic<size_t> count { 0 };
         mutable std::mutex marksLock;
         std::vector<size_t> xrunMarks;
-        std::vector<Seam> eventSpans;
+        std::vector<Seam> eventSpans, heldUpSpans;
         std::array<std::atomic<size_t>, 64> frameJumpMarks {};   // the process callback's, lock-free
         std::atomic<size_t> frameJumps { 0 };
         jack_nframes_t nextFrame = 0;
@@ -219,7 +234,10 @@ namespace
     /** A sender on its own thread: a 1 kHz tone in blocks of 512 (or another size, changed on
         the fly), paced by a clock running ppm fast or slow, with 0-2 ms of scheduling jitter
         (or as given).
-        It can pause. */
+        It can pause. Given a capture to tell, it notes there every stretch in which its own
+        thread was held up (woke 3 ms or more after a block was due, more than the bridge's
+        5 ms of room less its own wake-up's jitter): a bridge fed that late may run dry, and
+        that is the sender's doing, not the bridge's. */
     struct PacedSender
     {
         PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t firstBlock = 512, double jitterSeconds = 0.002)
@@ -235,8 +253,14 @@ namespace
                       const std::uint32_t n = block.load();
                       seed = seed * 1103515245u + 12345u;
                       const double jitter = (double) (seed >> 16 & 0x7fff) / 32768.0 * jitterSeconds;
-                      std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-                                                                 std::chrono::duration<double> ((double) (sent + n) / (rate * (1.0 + ppm * 1e-6)) + jitter)));
+                      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                   std::chrono::duration<double> ((double) (sent + n) / (rate * (1.0 + ppm * 1e-6)) + jitter));
+                      std::this_thread::sleep_until (due);
+                      if (Capture* c = heldUpWatch.load(); c != nullptr && std::chrono::steady_clock::now() - due > 3ms)
+                      {
+                          const size_t at = c->count.load (std::memory_order_acquire);
+                          c->noteSenderHeldUp (at > 4800 ? at - 4800 : 0);
+                      }
                       for (std::uint32_t i = 0; i < n; ++i)
                           x[i] = (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) (sent + i) / rate));
                       sent += n;
@@ -257,6 +281,7 @@ namespace
         VoiceBus bus;
         std::atomic<bool> done { false }, paused { false };
         std::atomic<std::uint32_t> block;   // samples per block, from the next block on
+        std::atomic<Capture*> heldUpWatch { nullptr };
         std::thread thread;
     };
 
@@ -882,6 +907,7 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
         Capture capture (45.0);
         ASSERT_NE (capture.client, nullptr);
         PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441);
+        sender.heldUpWatch = &capture;
         bridge = spawn ({ "pw-jack", VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
         ASSERT_GT (bridge, 0);
         EventWatch watch (capture, log);
@@ -898,12 +924,16 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
 
         // Steps and silences are judged outside the graph's own skipped cycles (PipeWire drops
         // one while it changes its quantum, for every client, the capture too), each from a
-        // tenth of a second before to a tenth after.
+        // tenth of a second before to a tenth after, and outside the stretches in which the
+        // sender's own thread was held up (a bridge fed late runs dry) and a quarter second
+        // after them.
         std::vector<Capture::Seam> graphSeams;
         for (size_t k = 0; k < capture.frameJumps.load(); ++k)
             graphSeams.push_back ({ capture.frameJumpMarks[k].load(), capture.frameJumpMarks[k].load() });
+        const auto heldUp = capture.senderHeldUp();
         const auto nearGraphSeam = [&] (size_t i) {
-            return std::any_of (graphSeams.begin(), graphSeams.end(), [&] (const Capture::Seam& g) { return i + 4800 > g.from && i < g.from + 4800; });
+            return std::any_of (graphSeams.begin(), graphSeams.end(), [&] (const Capture::Seam& g) { return i + 4800 > g.from && i < g.from + 4800; })
+                || std::any_of (heldUp.begin(), heldUp.end(), [&] (const Capture::Seam& g) { return i + 4800 > g.from && i < g.to + 12000; });
         };
 
         float largestStep = 0.0f;
@@ -925,11 +955,16 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
             windows.push_back (fitSineQuick ({ heard.begin() + (long) a, heard.begin() + (long) a + 24000 }, 1000.0 / 48000.0).thdPlusNoiseDb());
         std::vector<double> sorted = windows;
         std::sort (sorted.begin(), sorted.end());
-        const auto pitch = fitSineQuick ({ heard.end() - 10 * 48000, heard.end() }, 1000.0 / 48000.0);
+        // The pitch from the latest second clear of every seam (a skipped cycle is a jump in
+        // phase that no single tone fits).
+        const auto pitchFrom = capture.lastClean (1.0, 15.0);
+        ASSERT_FALSE (pitchFrom.empty()) << "a second clear of seams in the last fifteen";
+        const auto pitch = fitSineQuick (pitchFrom, 1000.0 / 48000.0);
         const double toneStep = 2.0 * M_PI * 1000.0 / 48000.0 * 0.5;
 
-        std::printf ("on PipeWire: %s\n  %zu skipped cycles of the graph; outside them largest step %.4f (the tone's %.4f), longest run of zeros %zu; "
-                     "THD+N median %.1f dB, worst %.1f dB, pitch %+.2f ppm\n", lastLine (log).c_str(), graphSeams.size(), largestStep, toneStep, longestZeros,
+        std::printf ("on PipeWire: %s\n  %zu skipped cycles of the graph, the sender held up %zu times; outside them largest step %.4f (the tone's %.4f), "
+                     "longest run of zeros %zu; THD+N median %.1f dB, worst %.1f dB, pitch %+.2f ppm\n", lastLine (log).c_str(), graphSeams.size(), heldUp.size(),
+                     largestStep, toneStep, longestZeros,
                      sorted[sorted.size() / 2], sorted.back(),
                      (pitch.frequency * 48000.0 / 1000.0 - 1.0) * 1e6);
         EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";

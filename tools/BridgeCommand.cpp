@@ -139,9 +139,11 @@ namespace
             // (CLOCK_MONOTONIC; jack_get_time reads it without a system call).
             const jack_time_t wokeAt = jack_get_time();
 
-            // JACK's frame count is 32 bits and wraps after a day at 48 kHz: carried on in 64.
+            // JACK's frame count is 32 bits and wraps after a day at 48 kHz: carried on in 64,
+            // by signed steps (after a stall JACK may number a period early and repeat the count
+            // at the next one).
             const jack_nframes_t frames = jack_last_frame_time (s.client);
-            s.frames += s.framesSeen ? (std::uint32_t) (frames - s.lastFrames) : frames;
+            s.frames += s.framesSeen ? (std::uint64_t) (std::int64_t) (std::int32_t) (frames - s.lastFrames) : frames;
             s.lastFrames = frames;
             s.framesSeen = true;
 
@@ -269,8 +271,10 @@ namespace
 
     enum class SessionEnd { stopped, serverGone };
 
+    constexpr double jitterRoomRealtime = 0.005, jitterRoomOther = 0.015;   // seconds
+
     /** Feeds one session until a stop is asked for or the server goes away. */
-    SessionEnd feed (Session& session, Feed& f, const BridgeOptions& o, StatusLine& line, const std::atomic<bool>& stopRequested)
+    SessionEnd feed (Session& session, Feed& f, const BridgeOptions& o, StatusLine& line, const std::atomic<bool>& stopRequested, bool realtime)
     {
         BridgeEngine& engine = session.engine;
         bool rateUsable = f.senderRate > 0.0 && engine.setSenderRate (f.senderRate);
@@ -360,10 +364,12 @@ namespace
             }
 
             // The target fill: --latency, or what the stream needs: a whole sender block may
-            // arrive at once and a whole period is taken at once, plus room for scheduling
-            // jitter. It follows the largest period seen, so that a graph whose period shrinks
-            // and grows back (PipeWire's quantum, as applications come and go) never has to
-            // make room again.
+            // arrive at once and a whole period is taken at once, plus room for this thread's
+            // scheduling jitter (at real-time priority it wakes within a millisecond or so;
+            // without, it waits behind whatever else runs, for ten milliseconds and more on a
+            // busy machine). It follows the largest period seen, so that a graph whose period
+            // shrinks and grows back (PipeWire's quantum, as applications come and go) never
+            // has to make room again.
             if (rateUsable && f.readsSeen > 0)
             {
                 auto reads = f.recentReads;
@@ -371,7 +377,7 @@ namespace
                 std::nth_element (reads.begin(), reads.begin() + known / 2, reads.begin() + known);
                 const double block = (double) reads[(std::size_t) known / 2] / f.senderRate;
                 largestPeriod = std::max (largestPeriod, (double) session.period.load() / session.rate.load());
-                const double needed = block + largestPeriod + 0.005;
+                const double needed = block + largestPeriod + (realtime ? jitterRoomRealtime : jitterRoomOther);
                 const double target = std::max (o.latencyMs * 1e-3, needed);
                 engine.setTargetFill (target);
 
@@ -392,14 +398,14 @@ namespace
     }
 
     /** The feeding thread at a real-time priority just below JACK's process thread, where the
-        server runs real-time and the system allows it; as it is otherwise. */
-    void raisePriority (jack_client_t* client)
+        server runs real-time and the system allows it; as it is otherwise. True if it got it. */
+    bool raisePriority (jack_client_t* client)
     {
         if (jack_is_realtime (client) == 0)
-            return;
+            return false;
 
         const int priority = std::max (1, jack_client_real_time_priority (client) - 1);
-        jack_acquire_real_time_scheduling (pthread_self(), priority);
+        return jack_acquire_real_time_scheduling (pthread_self(), priority) == 0;
     }
 } // namespace
 
@@ -504,11 +510,11 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
             return 1;
         }
 
-        raisePriority (client);
+        const bool realtime = raisePriority (client);
 
         line.say (std::string ("bridging bus ") + (char) ('A' + o.bus) + " to " + jack_port_name (session.port) + " (Ctrl-C to stop)");
 
-        if (feed (session, f, o, line, stopRequested) == SessionEnd::stopped)
+        if (feed (session, f, o, line, stopRequested, realtime) == SessionEnd::stopped)
             return 0;
 
         if (o.once)
