@@ -94,7 +94,7 @@ namespace
                     nextBlock = std::max (nextBlock, sc.xrunAt + sc.stalledFor + 0.0003 * unit (rng));
 
                 // A new period, and the target `voicebus bridge` sets for it: a block and the
-                // largest period seen, and 5 ms.
+                // largest period seen, and 5 ms (its room at real-time priority).
                 for (const auto& [from, p] : sc.periodChanges)
                     if (periodStart() >= from && p != period && ! periodChanged[from])
                     {

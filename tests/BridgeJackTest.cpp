@@ -236,8 +236,8 @@ namespace
         (or as given).
         It can pause. Given a capture to tell, it notes there every stretch in which its own
         thread was held up (woke 3 ms or more after a block was due, more than the bridge's
-        5 ms of room less its own wake-up's jitter): a bridge fed that late may run dry, and
-        that is the sender's doing, not the bridge's. */
+        5 ms of room on a real-time server less its own wake-up's jitter): a bridge fed that
+        late may run dry, and that is the sender's doing, not the bridge's. */
     struct PacedSender
     {
         PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t firstBlock = 512, double jitterSeconds = 0.002)
@@ -559,9 +559,10 @@ TEST_P (BridgeChange, IsTakenUpAndTheToneComesBackClean)
     std::printf ("%s\nbefore: %s\nafter:  %s\ntone %.4f Hz, THD+N %.1f dB\n", c.name, before.c_str(), after.c_str(),
                  fit.frequency * 48000.0, fit.thdPlusNoiseDb());
 
-    // The default target: a sender block, a JACK period and 5 ms.
+    // The default target: a sender block, a JACK period and 15 ms of room (the server runs
+    // without real-time priority here, so the bridge's feeding thread has none either).
     const double block = c.newBlock != 0 ? c.newBlock : 512, period = c.newPeriod != 0 ? c.newPeriod : 256;
-    EXPECT_NEAR (field (after, "fill "), (block + period) / 48.0 + 5.0, 1.0);
+    EXPECT_NEAR (field (after, "fill "), (block + period) / 48.0 + 15.0, 1.0);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     // The clocks were kept: the tone is on pitch and clean again.
     EXPECT_NEAR (fit.frequency * 48000.0, 1000.0, 0.02);
@@ -687,11 +688,12 @@ TEST_F (BridgeOnJack, DISABLED_CleanThreeSecondsAfterTheSenderStarts)
     EXPECT_TRUE (Capture::clearOf (found, startedAt + 3 * 48000, capture.count.load())) << "no gap, underrun or splice after 3 s";
 
     // The port tells the graph how old what it carries is: the fill it holds (a 441-sample
-    // block, a 256-frame period and 5 ms: 20.3 ms) plus the resampler's 1.1 ms, in frames.
+    // block, a 256-frame period and 15 ms of room, the server running without real-time
+    // priority: 30.3 ms) plus the resampler's 1.1 ms, in frames.
     jack_latency_range_t range {};
     jack_port_get_latency_range (jack_port_by_name (capture.client, "voicebus-F:out"), JackCaptureLatency, &range);
     std::printf ("capture latency reported: %u..%u frames\n", range.min, range.max);
-    EXPECT_NEAR ((double) range.min, (441.0 / 44100.0 + 256.0 / 48000.0 + 0.005 + 48.0 / 44100.0) * 48000.0, 48.0);
+    EXPECT_NEAR ((double) range.min, (441.0 / 44100.0 + 256.0 / 48000.0 + 0.015 + 48.0 / 44100.0) * 48000.0, 48.0);
 }
 
 // The server goes away and comes back (an update restarts it): the bridge says so once, waits,
