@@ -74,5 +74,6 @@ stage "benchmark smoke run"
 "$BUILD_DIR/bench/send_path_bench" --benchmark_min_time=0.01
 "$BUILD_DIR/bench/editor_paint_bench" --benchmark_min_time=0.01
 VT_LATENCY_SECONDS=5 "$BUILD_DIR/bench/reader_bench" --benchmark_min_time=0.01
+"$BUILD_DIR/bench/bridge_bench" --benchmark_min_time=0.01
 
 stage_summary
