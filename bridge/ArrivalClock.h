@@ -44,16 +44,20 @@ public:
     {
         fit.reset();
         stretchOpen = binOpen = havePending = haveAdded = hinted = tracking = false;
+        quartersLeftOut = 0;
     }
 
     /** The clock may have been re-anchored, by any amount (the server reported an xrun, the
-        reader lost samples). The quarter under way may hold both sides of it and is left out;
-        the next one starts a new stretch, and whatever step it shows, however small, is taken
-        as lost time. */
+        reader lost samples). The quarter under way may hold both sides of it and is left out,
+        and so is the next: a machine that stalled wakes everything late for a while after, and
+        a stretch anchored on those arrivals would lie late, its line then drifting back to the
+        earlier ones for seconds (the fill with it). The one after starts a new stretch, and
+        whatever step it shows, however small, is taken as lost time. */
     void discontinuity() noexcept
     {
         hinted = true;
         binOpen = false;
+        quartersLeftOut = 1;
     }
 
     /** Count x showed up at time t (seconds). Returns the time (s) a re-anchoring found now
@@ -138,6 +142,12 @@ private:
         binOpen = false;
         double lost = 0.0;
 
+        if (quartersLeftOut > 0)
+        {
+            --quartersLeftOut;
+            return lost;
+        }
+
         if (haveAdded)
         {
             double step = stepBetween (lastAddedMin, lastAddedX, binMin, binMinX);
@@ -217,7 +227,7 @@ private:
     }
 
     const double stepSeconds;
-    std::uint32_t stretchCount = 0;
+    std::uint32_t stretchCount = 0, quartersLeftOut = 0;
     SegmentedClock fit;
     double t0 = 0.0, x0 = 0.0, ref = 48000.0, lastX = 0.0;
     std::uint32_t binCount = 0;
