@@ -933,7 +933,7 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
         for (size_t k = 0; k < capture.frameJumps.load(); ++k)
             graphSeams.push_back ({ capture.frameJumpMarks[k].load(), capture.frameJumpMarks[k].load() });
         const auto heldUp = capture.senderHeldUp();
-        const auto nearGraphSeam = [&] (size_t i) {
+        const auto nearSeam = [&] (size_t i) {
             return std::any_of (graphSeams.begin(), graphSeams.end(), [&] (const Capture::Seam& g) { return i + 4800 > g.from && i < g.from + 4800; })
                 || std::any_of (heldUp.begin(), heldUp.end(), [&] (const Capture::Seam& g) { return i + 4800 > g.from && i < g.to + 12000; });
         };
@@ -942,7 +942,7 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
         size_t zeros = 0, longestZeros = 0;
         for (size_t i = 1; i < heard.size(); ++i)
         {
-            if (nearGraphSeam (from + i))
+            if (nearSeam (from + i))
             {
                 zeros = 0;
                 continue;
