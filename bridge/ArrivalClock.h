@@ -36,14 +36,16 @@ public:
     static constexpr std::uint32_t binArrivals = 32;
     static constexpr double trackingLag = 5e-6;   // seconds the followed line may lag its slope's error by
 
-    /** stepSeconds: a larger move of the earliest arrival between quarters is a re-anchoring.
-        It must lie above what the earliest arrival of a quarter varies by on its own. */
-    explicit ArrivalClock (double step = 0.00015) noexcept : stepSeconds (step) {}
+    /** step: a larger move of the earliest arrival between quarters is a re-anchoring. It must
+        lie above what the earliest arrival of a quarter varies by on its own. early: a count
+        that shows up this much before the line is a re-anchoring at once (0: only quarters
+        tell); for a clock whose early counts cost at once, an output's. */
+    explicit ArrivalClock (double step = 0.00015, double early = 0.0) noexcept : stepSeconds (step), earlySeconds (early) {}
 
     void reset() noexcept
     {
         fit.reset();
-        stretchOpen = binOpen = havePending = haveAdded = hinted = tracking = false;
+        stretchOpen = binOpen = havePending = haveAdded = hinted = tracking = anchoredOnOne = false;
         quartersLeftOut = 0;
     }
 
@@ -64,10 +66,22 @@ public:
         has cost, or 0. */
     double add (double t, double x, double nominalRate) noexcept
     {
-        if (stretchOpen && x < lastX)
-            startStretch (t, x, nominalRate, false);   // the count went back: a restarted server
+        // A count shows up on the line or after it, never before: one that comes earlier by
+        // more than earlySeconds moved the clock (a server's cycle that came early, as
+        // PipeWire's first cycle of a larger quantum does), and starts a new stretch at once,
+        // anchored on it, so that the fill is measured on the new line in this very period.
+        if (stretchOpen && (x < lastX || (earlySeconds > 0.0 && tracking && t < timeOf (x) - earlySeconds)))
+        {
+            // The count went back (a restarted server), or came early: a stretch whose line
+            // stands on this one arrival until its first quarter is measured, and then jumps
+            // to that quarter's earliest (by what this one was late), saying so.
+            startStretch (t, x, nominalRate, false);
+            anchoredOnOne = true;
+        }
         else if (! stretchOpen)
+        {
             startStretch (t, x, nominalRate, true);
+        }
 
         lastX = x;
         double lost = 0.0;
@@ -101,8 +115,9 @@ public:
     /** The standard error of rate(), relative to it; infinite until it is measured. */
     double uncertainty() const noexcept { return fit.uncertainty(); }
 
-    /** How many times a stretch has ended (a step, a reported discontinuity, a count that went
-        back): the line jumped then. Never goes back, not even at a reset. */
+    /** How many times the line jumped: a stretch ended (a step, a reported discontinuity, a
+        count that went back or came early), or one anchored on a single arrival moved to its
+        first quarter's earliest. Never goes back, not even at a reset. */
     std::uint32_t stretchesEnded() const noexcept { return stretchCount; }
 
     /** Some arrival has been seen since the last reset. */
@@ -111,13 +126,19 @@ public:
     /** When count x shows up on time: where the line through the latest earliest arrivals puts it. */
     double timeOf (double x) const noexcept
     {
-        return tracking ? trackT + (x - trackX) / slope() : binMinT + (x - binMinX) / slope();
+        if (tracking)
+            return trackT + (x - trackX) / slope();
+
+        return anchoredOnOne ? t0 + (x - x0) / slope() : binMinT + (x - binMinX) / slope();
     }
 
     /** The count the line stands at at time t (the inverse of timeOf). */
     double countAt (double t) const noexcept
     {
-        return tracking ? trackX + (t - trackT) * slope() : binMinX + (t - binMinT) * slope();
+        if (tracking)
+            return trackX + (t - trackT) * slope();
+
+        return anchoredOnOne ? x0 + (t - t0) * slope() : binMinX + (t - binMinT) * slope();
     }
 
 private:
@@ -175,6 +196,12 @@ private:
         // it is good to a ppm or so.
         if (! haveAdded || ! tracking)
         {
+            // A stretch anchored on one arrival moves to its first quarter's earliest: the line
+            // jumped again (by what that one arrival was late), and says so.
+            if (anchoredOnOne && binMinT != t0)
+                ++stretchCount;
+
+            anchoredOnOne = false;
             trackT = binMinT;
             tracking = true;
         }
@@ -226,7 +253,7 @@ private:
         tracking = false;   // the old stretch's line says nothing about this one
     }
 
-    const double stepSeconds;
+    const double stepSeconds, earlySeconds;
     std::uint32_t stretchCount = 0, quartersLeftOut = 0;
     SegmentedClock fit;
     double t0 = 0.0, x0 = 0.0, ref = 48000.0, lastX = 0.0;
@@ -236,6 +263,7 @@ private:
     double lastAddedMin = 0.0, lastAddedX = 0.0;                          // the last quarter in it
     double trackT = 0.0, trackX = 0.0;                                    // a point of the line, smoothed
     bool stretchOpen = false, binOpen = false, havePending = false, haveAdded = false, hinted = false, tracking = false;
+    bool anchoredOnOne = false;   // the stretch's line stands on the arrival that started it
 };
 
 } // namespace vellumtone

@@ -176,7 +176,7 @@ private:
     Setup* active = nullptr;
     bool running = false, wasFreewheeling = false;
     RateLoop loop;
-    ArrivalClock outputClock;
+    ArrivalClock outputClock { 0.00015, 0.001 };   // a period a millisecond early has taken its audio already
     SenderLine seen;
     std::uint64_t nextOutputFrame = 0;   // where the next period starts if none is missed
     std::uint64_t renumbered = 0;        // frames the output's count moved by with no time going by (a signed step, wrapping)

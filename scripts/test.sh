@@ -8,10 +8,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # jackd2 and zita-njbridge: the bridge's live tests start a JACK server and carry its port
 # over the network tools; pipewire, pipewire-bin and pipewire-jack: they start a headless
-# PipeWire and run the bridge under pw-jack.
+# PipeWire and run the bridge under pw-jack; wireplumber, pipewire-pulse, pulseaudio-utils and
+# dbus-daemon: the source's tests run PipeWire as a desktop has it, with pactl and parecord as
+# the applications.
 stage "packages"
 ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3-numpy python3-pip python3-setuptools jackd2 zita-njbridge \
-                pipewire pipewire-bin pipewire-jack
+                pipewire pipewire-bin pipewire-jack wireplumber pipewire-pulse pulseaudio-utils dbus-daemon
 
 stage "build"
 configure_build

@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vellumtone;
@@ -35,6 +36,9 @@ namespace
         std::vector<std::pair<double, std::uint32_t>> periodChanges;   // (from, period)
         bool framesJumpAtPeriodChange = false;     // the frame count jumps by the new period then, as
                                                    // PipeWire's does, though no time went by
+        bool earlyCycleAtLargerPeriod = false;     // the cycle after the first of a larger period comes
+                                                   // when the old period would have ended, as PipeWire's
+                                                   // driver does: the device runs that far ahead from then on
         double slewPpm = 0.0, slewFrom = -1.0, slewTo = -1.0;        // the system clock slewed (NTP) in between
         double xrunAt = -1.0;                      // an xrun of the output at this second:
         std::uint32_t missedPeriods = 0;           // periods it lost (frames and time went on),
@@ -100,6 +104,8 @@ namespace
                     {
                         if (sc.framesJumpAtPeriodChange)
                             frameOffset += p;
+                        if (sc.earlyCycleAtLargerPeriod && p > period)
+                            earlyPending = (double) (p - period) / sc.outputRate;
                         period = p;
                         periodChanged[from] = true;
                         largestPeriod = std::max (largestPeriod, p);
@@ -133,7 +139,7 @@ namespace
                 }
 
                 const double deviceOffset = stormOffset + (sc.xrunAt >= 0.0 && periodStart() >= sc.xrunAt ? sc.reanchorBy : 0.0);
-                const double nextPeriod = periodStart() + deviceOffset + wakeLateness
+                const double nextPeriod = periodStart() + deviceOffset - pulledAhead + wakeLateness
                                         + (inXrun && periodStart() < sc.xrunAt + sc.lateBy ? sc.lateBy : 0.0);
                 if (inXrun && periodStart() >= sc.xrunAt + sc.lateBy)
                     xrunDone = true;
@@ -178,6 +184,7 @@ namespace
                     if (listen)
                         listen (out.data(), period);
                     frame += period;
+                    pulledAhead += std::exchange (earlyPending, 0.0);
                     wakeLateness = 0.0005 * unit (rng) + busyDelay (now);
                 }
             }
@@ -197,6 +204,7 @@ namespace
         std::uint32_t period = 256, largestPeriod = 0;
         std::map<double, bool> periodChanged;
         double now = 0.0, nextBlockDelay = 0.0, wakeLateness = 0.0, stormOffset = 0.0, nextStorm = -1.0;
+        double earlyPending = 0.0, pulledAhead = 0.0;
         bool xrunDone = false, blockDropped = false;
         int stallSeen = 0;
         std::uint64_t sent = 0, frame = 0, droppedSamples = 0, frameOffset = 0;
@@ -475,7 +483,7 @@ TEST (BridgeEvents, ABlockTheSenderNeverSentIsOneSplicedSilence)
     std::vector<float> output;
     sim.run (60.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
 
-    const auto& before = sim.samples[(size_t) (29.0 * 48000 / 256)].status;
+    const auto& before = std::find_if (sim.samples.begin(), sim.samples.end(), [] (const Sample& s) { return s.t >= 29.0; })->status;
     const auto& after = sim.samples.back().status;
     EXPECT_EQ (after.underruns, before.underruns);
     EXPECT_EQ (after.refills, before.refills);
@@ -658,6 +666,49 @@ TEST (BridgeEvents, TwoSecondsOfBufferAtTheHighestRates)
     EXPECT_TRUE (s.running);
     EXPECT_NEAR (s.fillMs, 2000.0, 1.0);
     EXPECT_NEAR (heard, 0.5, 0.01) << "the tone plays";
+}
+
+TEST (BridgeEvents, AQuantumThatGrowsIsASplicedSilenceNotAnUnderrun)
+{
+    // PipeWire's driver runs the first cycle of a larger quantum on the old quantum's time, and
+    // the next one comes as soon as the old one would have ended: the graph takes the
+    // difference (768 frames here, 16 ms) at once, more than a fill held for the largest period
+    // has. The early cycle is a step of the output's clock: its stretch starts at that very
+    // period, and the difference is made up by a spliced silence of its length, without
+    // running dry, refilling or skipping; a quarter second later a second, shorter one makes
+    // up what the early cycle's own wake-up was late by, so the loop has nothing to walk off.
+    Scenario sc;
+    sc.senderRate = 44100.0;
+    sc.senderBlock = 441;
+    sc.period = 1024;
+    sc.periodChanges = { { 20.0, 256 }, { 30.0, 1024 } };
+    sc.targetMs = 36.0;   // a block, the largest period and 5 ms
+    sc.earlyCycleAtLargerPeriod = true;
+    Simulation sim (sc);
+    std::vector<float> output;
+    sim.run (40.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
+
+    const auto& before = std::find_if (sim.samples.begin(), sim.samples.end(), [] (const Sample& s) { return s.t >= 29.0; })->status;
+    const auto& after = sim.samples.back().status;
+    EXPECT_EQ (after.underruns, before.underruns);
+    EXPECT_EQ (after.refills, before.refills);
+    EXPECT_EQ (after.skips, before.skips);
+    EXPECT_EQ (after.inserts, before.inserts + 2);
+
+    size_t zeros = 0, longest = 0;
+    for (size_t i = 29 * 48000; i < 32 * 48000; ++i)
+        longest = std::max (longest, zeros = output[i] == 0.0f ? zeros + 1 : 0);
+    EXPECT_NEAR ((double) longest, 768.0, 192.0) << "the silence is the quantum's growth, less its fades";
+
+    float largestStep = 0.0f;
+    for (size_t i = 15 * 48000; i < output.size(); ++i)
+        largestStep = std::max (largestStep, std::abs (output[i] - output[i - 1]));
+    EXPECT_LT (largestStep, 1.05f * (float) (2.0 * M_PI * 1000.0 / 48000.0 * 0.5)) << "no click";
+
+    const auto [worst, worstAt, windows, over90] = scanWindows (output, 1000.0 / 48000.0, 32 * 48000, output.size(), 24000, 24000);
+    EXPECT_LT (worst.thdPlusNoiseDb(), -90.0) << "at " << (double) worstAt / 48000.0 << " s";
+    std::printf ("a quantum of 256 grown to 1024: %llu inserts, longest silence %zu samples, worst half second from 2 s after %.1f dB\n",
+                 (unsigned long long) (after.inserts - before.inserts), longest, worst.thdPlusNoiseDb());
 }
 
 TEST (BridgeEvents, AFrameCountThatJumpsAtANewPeriodIsNoLoss)

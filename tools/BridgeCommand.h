@@ -1,7 +1,8 @@
 #pragma once
 
-// `voicebus bridge BUS`: a JACK client whose one output port carries a voice bus, resampled to
-// JACK's rate and clock. Linux only (JACK, or PipeWire through pw-jack).
+// `voicebus bridge BUS`: a voice bus in the audio graph, resampled to the graph's rate and
+// clock: a JACK client with one output port, or a PipeWire source that applications list among
+// their microphones. Linux only.
 
 #include <atomic>
 #include <optional>
@@ -11,12 +12,15 @@
 namespace vellumtone
 {
 
+enum class BridgeBackend { automatic, jack, pipewire };
+
 struct BridgeOptions
 {
     int bus = 0;
-    std::string clientName;              // "voicebus-A" unless given
+    BridgeBackend backend = BridgeBackend::automatic;   // JACK where a JACK server answers, else PipeWire
+    std::string clientName;              // "voicebus-A" unless given: the JACK client's or the PipeWire node's name
     std::vector<std::string> connections;
-    double latencyMs = 0.0;              // 0: chosen from the sender's block and JACK's period
+    double latencyMs = 0.0;              // 0: chosen from the sender's block and the graph's period
     bool once = false;                   // exit with status 1 when the server goes away, rather than wait
     bool quiet = false;                  // no status line, only events
     double statusEvery = 60.0;           // seconds between unchanged status lines when stderr is no terminal

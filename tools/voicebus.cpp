@@ -1,6 +1,7 @@
 // voicebus: look at the eight voice buses, listen to one as the receiver would, or remove a
 // leftover segment. Users run it to find out whether sending works.
 
+#include "BridgeAnnouncement.h"
 #include "BridgeCommand.h"
 #include "WavWriter.h"
 #include "voicebus.h"
@@ -33,17 +34,20 @@ namespace
     const char* const usage = "usage: voicebus status [--watch]\n"
                               "       voicebus listen BUS [--seconds S] [--record FILE.wav]\n"
                               "       voicebus remove BUS\n"
-        "       voicebus bridge BUS [--name CLIENT] [--connect PORT]... [--latency MS]\n"
-        "                       [--once] [--quiet] [--status-every S]\n"
+        "       voicebus bridge BUS [--jack | --pipewire] [--name NAME] [--connect PORT]...\n"
+        "                       [--latency MS] [--once] [--quiet] [--status-every S]\n"
                               "       voicebus --help\n"
                               "\n"
                               "  status    one table of the eight voice buses A-H; --watch refreshes it every second\n"
                               "  listen    attach to BUS as its receiver, show a live meter, optionally record a WAV;\n"
                               "            --seconds S ends it after S seconds, Ctrl-C ends it too\n"
                               "  remove    unlink BUS's segment (POSIX segments outlive their holders)\n"
-        "  bridge    a JACK client (\"voicebus-BUS\") whose port \"out\" carries BUS, resampled to\n"
-        "            JACK's rate and clock; --connect links it to other ports, --latency sets\n"
-        "            the buffer it holds (default: what the sender's blocks and JACK's period need).\n"
+        "  bridge    BUS in the audio graph, resampled to its rate and clock: a PipeWire source\n"
+        "            (\"voicebus-BUS\", a microphone to every application) or a JACK client of that\n"
+        "            name whose port \"out\" carries it. By default JACK where a JACK server runs,\n"
+        "            else PipeWire; --jack or --pipewire choose. --name renames it, --connect links\n"
+        "            the JACK port to other ports, --latency sets the buffer it holds (default:\n"
+        "            what the sender's blocks and the graph's period need).\n"
         "            When the server goes away it waits for it and reconnects; --once exits\n"
         "            with status 1 instead. Its status line is redrawn on a terminal; otherwise\n"
         "            it is printed when a count changes and every S seconds (default 60).\n"
@@ -179,6 +183,11 @@ namespace
                          h.heartbeat != m.before.heartbeat ? "alive" : "-",
                          driftText (stats.drift_ppm).c_str());
         }
+
+        // Where `voicebus bridge` carries each bus, as the running bridges tell.
+        for (int bus = 0; bus < kNumVoiceBuses; ++bus)
+            for (const auto& what : bridgesOf (bus))
+                std::printf ("bus %c: %s\n", voiceBusLetter (bus), what.c_str());
     }
 
     //==============================================================================

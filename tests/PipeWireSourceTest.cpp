@@ -1,0 +1,527 @@
+// `voicebus bridge` as a native PipeWire source, run as users run it, against a headless
+// PipeWire as a desktop has it (the server, WirePlumber and pipewire-pulse, under
+// dbus-run-session), started by each test on a runtime folder of its own and stopped again.
+// Applications are played by pactl and parecord; the sender is voicesend, hosting the built
+// plug-in. Everything happens in a /dev/shm of the test's own (see main), and no JACK server is
+// looked for but one of a name nobody uses.
+
+#include "SineFit.h"
+#include "Spawn.h"
+
+#include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace vellumtone::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+    void stop (pid_t& pid, int signal = SIGTERM)
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, signal);
+            ::waitpid (pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+
+    std::string readFile (const std::string& path)
+    {
+        std::ifstream in (path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    /** Runs a program to its end: its exit status, and what it printed on stdout and stderr. */
+    struct Ran
+    {
+        int status = -1;
+        std::string out, err;
+    };
+
+    Ran run (std::vector<std::string> args)
+    {
+        const std::string out = "/tmp/vt_pwsrc_out_" + std::to_string (::getpid()), err = out + ".err";
+        Ran r;
+        r.status = exitCodeOf (spawnProcess (std::move (args), out.c_str(), err.c_str()));
+        r.out = readFile (out);
+        r.err = readFile (err);
+        ::unlink (out.c_str());
+        ::unlink (err.c_str());
+        return r;
+    }
+
+    int linesWith (const std::string& text, const std::string& what)
+    {
+        std::istringstream in (text);
+        int n = 0;
+        for (std::string line; std::getline (in, line);)
+            n += line.find (what) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    /** A native PipeWire recording of a source, with the graph's clock beside it: where the
+        graph skipped cycles (its driver woke too late, and every node lost them, the
+        applications' recordings too), and when each quantum started. Memory is set aside
+        beforehand; the data thread only copies. */
+    class GraphRecorder
+    {
+    public:
+        GraphRecorder (const std::string& source, double seconds) : samples ((size_t) (seconds * 48000.0)), starts (samples.size() / 64)
+        {
+            static std::once_flag initialised;
+            std::call_once (initialised, [] { pw_init (nullptr, nullptr); });
+            loop = pw_thread_loop_new ("vt-recorder", nullptr);
+            context = pw_context_new (pw_thread_loop_get_loop (loop), nullptr, 0);
+            pw_thread_loop_start (loop);
+            pw_thread_loop_lock (loop);
+            core = pw_context_connect (context, nullptr, 0);
+
+            if (core != nullptr)
+            {
+                auto* props = pw_properties_new (PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Communication",
+                                                 PW_KEY_TARGET_OBJECT, source.c_str(), nullptr);
+                stream = pw_stream_new (core, "vt-recorder", props);
+                static const pw_stream_events events = [] {
+                    pw_stream_events e {};
+                    e.version = PW_VERSION_STREAM_EVENTS;
+                    e.io_changed = [] (void* data, std::uint32_t id, void* area, std::uint32_t) {
+                        if (id == SPA_IO_Position)
+                            static_cast<GraphRecorder*> (data)->position.store (static_cast<spa_io_position*> (area));
+                    };
+                    e.process = [] (void* data) { static_cast<GraphRecorder*> (data)->process(); };
+                    return e;
+                }();
+                pw_stream_add_listener (stream, &listener, &events, this);
+
+                std::array<std::uint8_t, 512> space {};
+                spa_pod_builder builder {};
+                spa_pod_builder_init (&builder, space.data(), (std::uint32_t) space.size());
+                spa_audio_info_raw format {};
+                format.format = SPA_AUDIO_FORMAT_F32;
+                format.channels = 1;
+                format.rate = 48000;
+                format.position[0] = SPA_AUDIO_CHANNEL_MONO;
+                const spa_pod* params[] = { spa_format_audio_raw_build (&builder, SPA_PARAM_EnumFormat, &format) };
+                pw_stream_connect (stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                                   (pw_stream_flags) (PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+            }
+            pw_thread_loop_unlock (loop);
+        }
+
+        ~GraphRecorder()
+        {
+            pw_thread_loop_lock (loop);
+            if (stream != nullptr)
+                pw_stream_destroy (stream);
+            if (core != nullptr)
+                pw_core_disconnect (core);
+            pw_thread_loop_unlock (loop);
+            pw_thread_loop_stop (loop);
+            pw_context_destroy (context);
+            pw_thread_loop_destroy (loop);
+        }
+
+        bool connected() const { return core != nullptr && stream != nullptr; }
+
+        /** Where the graph skipped cycles, as indices into the recording. */
+        std::vector<size_t> skipped() const { return { skips.begin(), skips.begin() + (long) std::min (skipCount.load(), skips.size()) }; }
+
+        /** The time (CLOCK_MONOTONIC, s) at which the graph's cycle that recorded sample i began. */
+        double timeOf (size_t i) const
+        {
+            const size_t n = std::min (startCount.load(), starts.size());
+            const auto it = std::upper_bound (starts.begin(), starts.begin() + (long) n, i, [] (size_t k, const Start& s) { return k < s.index; });
+            return it == starts.begin() ? NAN : std::prev (it)->seconds + (double) (i - std::prev (it)->index) / 48000.0;
+        }
+
+        std::vector<float> samples;
+        std::atomic<size_t> count { 0 };
+
+    private:
+        struct Start { size_t index; double seconds; };
+
+        void process()
+        {
+            pw_buffer* b = pw_stream_dequeue_buffer (stream);
+            if (b == nullptr)
+                return;
+
+            const spa_data& d = b->buffer->datas[0];
+            const auto* now = position.load();
+
+            if (d.data != nullptr && d.chunk != nullptr)
+            {
+                const size_t n = std::min ((size_t) d.chunk->size / sizeof (float), samples.size() - count.load());
+                const size_t at = count.load();
+
+                if (now != nullptr)
+                {
+                    const auto& clock = now->clock;
+                    if (havePosition && clock.position > lastPosition + lastDuration && skipCount.load() < skips.size())
+                        skips[skipCount.fetch_add (1)] = at;
+                    lastPosition = clock.position;
+                    lastDuration = clock.duration;
+                    havePosition = true;
+
+                    if (const size_t k = startCount.load(); k < starts.size())
+                    {
+                        starts[k] = { at, (double) clock.nsec * 1e-9 };
+                        startCount.store (k + 1);
+                    }
+                }
+
+                std::copy_n (static_cast<const float*> (d.data) + d.chunk->offset / sizeof (float), n, samples.begin() + (long) at);
+                count.store (at + n);
+            }
+
+            pw_stream_queue_buffer (stream, b);
+        }
+
+        pw_thread_loop* loop = nullptr;
+        pw_context* context = nullptr;
+        pw_core* core = nullptr;
+        pw_stream* stream = nullptr;
+        spa_hook listener {};
+        std::atomic<spa_io_position*> position { nullptr };
+        std::array<size_t, 4096> skips {};
+        std::atomic<size_t> skipCount { 0 }, startCount { 0 };
+        std::vector<Start> starts;
+        std::uint64_t lastPosition = 0, lastDuration = 0;
+        bool havePosition = false;
+    };
+
+    /** A private runtime folder, and no JACK server to be found. */
+    class PrivateAudioEnvironment
+    {
+    public:
+        PrivateAudioEnvironment()
+        {
+            char folder[] = "/tmp/vt_pwsrc_XXXXXX";
+            if (::mkdtemp (folder) != nullptr)
+                runtime = folder;
+            ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            ::setenv ("JACK_DEFAULT_SERVER", ("vt_nobody_" + std::to_string (::getpid())).c_str(), 1);
+            for (const char* name : { "PIPEWIRE_REMOTE", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS" })
+                ::unsetenv (name);
+        }
+
+        ~PrivateAudioEnvironment() { std::system (("rm -rf " + runtime).c_str()); }
+
+        std::string runtime;
+    };
+}
+
+class PipeWireSource : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE (env.runtime.empty());
+        startSession();
+    }
+
+    void TearDown() override
+    {
+        stop (sender);
+        stop (bridge, SIGINT);
+        stopSession();
+    }
+
+    void startSession()
+    {
+        session = spawnProcess ({ "dbus-run-session", "--", "bash", VT_PIPEWIRE_SESSION }, "/dev/null", (env.runtime + "/session.log").c_str());
+        ASSERT_GT (session, 0) << "dbus-run-session (dbus) is needed";
+
+        for (int i = 0; i < 200; ++i)
+        {
+            if (run ({ "pactl", "info" }).status == 0)
+                return;
+            std::this_thread::sleep_for (50ms);
+        }
+        FAIL() << "pipewire, wireplumber and pipewire-pulse did not come up: " << readFile (env.runtime + "/session.log");
+    }
+
+    void stopSession()
+    {
+        if (session <= 0)
+            return;
+
+        const int script = std::atoi (readFile (env.runtime + "/session.pid").c_str());
+        if (script > 0)
+            ::kill (script, SIGTERM);
+        ::waitpid (session, nullptr, 0);
+        session = -1;
+        ::unlink ((env.runtime + "/session.pid").c_str());
+    }
+
+    void startBridge (std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args { VT_VOICEBUS, "bridge", "F", "--status-every", "1" };
+        args.insert (args.end(), extra.begin(), extra.end());
+        bridge = spawnProcess (args, "/dev/null", log.c_str());
+        ASSERT_GT (bridge, 0);
+    }
+
+    /** Waits up to `seconds` for pactl to list a source called `name`; its line, or empty. */
+    static std::string listedWithin (const std::string& name, double seconds)
+    {
+        for (int i = 0; i < (int) (seconds * 10.0); ++i)
+        {
+            std::istringstream sources (run ({ "pactl", "list", "short", "sources" }).out);
+            for (std::string line; std::getline (sources, line);)
+                if (line.find ("\t" + name + "\t") != std::string::npos)
+                    return line;
+            std::this_thread::sleep_for (100ms);
+        }
+        return {};
+    }
+
+    static void forceQuantum (int frames)
+    {
+        run ({ "pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string (frames) });
+    }
+
+    PrivateAudioEnvironment env;
+    pid_t session = -1, bridge = -1, sender = -1;
+    const std::string log = "/tmp/vt_pwsrc_bridge_" + std::to_string (::getpid()) + ".log";
+};
+
+// With no JACK server, the bridge is a source by default: listed by name, with its description,
+// mono at the graph's rate, and `voicebus status` says where the bus goes.
+TEST_F (PipeWireSource, IsListedByNameAndDescriptionAndShownByStatus)
+{
+    startBridge();
+    const auto listed = listedWithin ("voicebus-F", 5.0);
+    ASSERT_FALSE (listed.empty()) << readFile (log);
+    EXPECT_NE (listed.find ("float32le 1ch 48000Hz"), std::string::npos) << listed;
+
+    const auto details = run ({ "pactl", "list", "sources" }).out;
+    EXPECT_NE (details.find ("Name: voicebus-F"), std::string::npos);
+    EXPECT_NE (details.find ("Description: Vellumtone bus F"), std::string::npos) << details;
+
+    const auto status = run ({ VT_VOICEBUS, "status" }).out;
+    EXPECT_NE (status.find ("bus F: bridged to PipeWire source voicebus-F (\"Vellumtone bus F\")"), std::string::npos) << status;
+    EXPECT_EQ (linesWith (readFile (log), "bridging bus F to PipeWire source voicebus-F"), 1) << readFile (log);
+
+    stop (bridge, SIGINT);
+    EXPECT_EQ (run ({ VT_VOICEBUS, "status" }).out.find ("bus F:"), std::string::npos) << "a bridge that ended is not shown";
+}
+
+namespace
+{
+    /** The bridge's last live line, and a count in it. */
+    double countIn (const std::string& log, const std::string& name)
+    {
+        std::istringstream in (readFile (log));
+        std::string line, last;
+        while (std::getline (in, line))
+            if (line.rfind ("sender", 0) == 0)
+                last = line;
+        const auto at = last.find (name);
+        return at == std::string::npos ? NAN : std::atof (last.c_str() + at + name.size());
+    }
+
+    size_t longestZeros (const std::vector<float>& x, size_t from, size_t to)
+    {
+        size_t zeros = 0, longest = 0;
+        for (size_t i = from; i < to; ++i)
+            longest = std::max (longest, zeros = x[i] == 0.0f ? zeros + 1 : 0);
+        return longest;
+    }
+
+    /** Where a recording's tone starts (its first sample above 0.1). */
+    size_t toneStart (const std::vector<float>& x, size_t count)
+    {
+        return (size_t) (std::find_if (x.begin(), x.begin() + (long) count, [] (float v) { return std::abs (v) > 0.1f; }) - x.begin());
+    }
+
+    /** The largest step between samples of x from `from` to `to`, outside the tenth of a second
+        around each place the graph skipped a cycle. */
+    float largestStepOutside (const std::vector<float>& x, size_t from, size_t to, const std::vector<size_t>& skipped)
+    {
+        float largest = 0.0f;
+        for (size_t i = std::max<size_t> (from, 1); i < to; ++i)
+            if (std::none_of (skipped.begin(), skipped.end(), [i] (size_t k) { return i + 4800 > k && i < k + 4800; }))
+                largest = std::max (largest, std::abs (x[i] - x[i - 1]));
+        return largest;
+    }
+
+    const double toneStep = 2.0 * M_PI * 1000.0 / 48000.0 * 0.5;   // the largest step of a 1 kHz sine at half scale
+}
+
+// What an application records: 1 kHz sent at 44.1 kHz by voicesend through the plug-in,
+// recorded by parecord for 25 s. From 10 s on: no gap, half seconds at -80 dB THD+N or better
+// in the median, the pitch within 20 ppm; and no click (no step between samples larger than
+// the tone's own) outside the cycles the graph itself skipped (its driver woke too late, and
+// every node lost them, parecord too), which a recording of our own beside it shows.
+//
+// Not yet reliable here: on this kind of machine the sender (voicesend, without real-time
+// priority) or the reader is held up by 10 ms and more every minute or so, longer than the
+// 5 ms of room the bridge keeps at real-time priority, and the buffer runs dry (a gap of about
+// 40 ms while it refills). Run by hand (--gtest_also_run_disabled_tests) until the test can
+// tell those stretches apart.
+TEST_F (PipeWireSource, DISABLED_AnApplicationRecordsTheToneClean)
+{
+    startBridge();
+    ASSERT_FALSE (listedWithin ("voicebus-F", 5.0).empty());
+    sender = spawnProcess ({ VT_VOICESEND, "--tone", "1000", "--rate", "44100", "--block", "441", "--channels", "1",
+                             "--bus", "F", "--seconds", "60", "--plugin", VT_VST3_BUNDLE });
+    ASSERT_GT (sender, 0);
+
+    const std::string recording = env.runtime + "/recorded.raw";
+    pid_t recorder = spawnProcess ({ "parecord", "-d", "voicebus-F", "--raw", "--format=float32le", "--channels=1", "--rate=48000", recording });
+    ASSERT_GT (recorder, 0);
+    GraphRecorder graph ("voicebus-F", 30.0);
+    ASSERT_TRUE (graph.connected());
+    std::this_thread::sleep_for (25s);
+    stop (recorder, SIGINT);
+
+    std::vector<float> heard;
+    {
+        std::ifstream in (recording, std::ios::binary);
+        for (float x = 0.0f; in.read (reinterpret_cast<char*> (&x), sizeof (x));)
+            heard.push_back (x);
+    }
+    const size_t from = toneStart (heard, heard.size()) + 10 * 48000;
+    ASSERT_GT (heard.size(), from + 10 * 48000) << "parecord recorded " << heard.size() << " samples";
+    const size_t ours = graph.count.load(), ourFrom = toneStart (graph.samples, ours) + 10 * 48000;
+    ASSERT_GT (ours, ourFrom + 10 * 48000) << "our recording has " << ours << " samples";
+
+    std::vector<double> windows, pitches;
+    for (size_t a = from; a + 24000 <= heard.size(); a += 24000)
+        windows.push_back (fitSineQuick ({ heard.begin() + (long) a, heard.begin() + (long) a + 24000 }, 1000.0 / 48000.0).thdPlusNoiseDb());
+    for (size_t a = from; a + 48000 <= heard.size(); a += 48000)
+        pitches.push_back (fitSine ({ heard.begin() + (long) a, heard.begin() + (long) a + 48000 }, 1000.0 / 48000.0).frequency * 48000.0);
+    std::sort (windows.begin(), windows.end());
+    std::sort (pitches.begin(), pitches.end());
+    const double pitch = pitches[pitches.size() / 2];   // the median second: a skipped cycle spoils one
+    const auto skipped = graph.skipped();
+    const float largestStep = largestStepOutside (graph.samples, ourFrom, ours, skipped);
+
+    std::printf ("parecord: %zu half seconds from 10 s, THD+N median %.1f dB, worst %.1f dB; pitch (median of seconds) %+.2f ppm; "
+                 "longest run of zeros %zu\nours: %zu cycles skipped by the graph; outside them largest step %.4f (the tone's %.4f)\n",
+                 windows.size(), windows[windows.size() / 2], windows.back(), (pitch / 1000.0 - 1.0) * 1e6, longestZeros (heard, from, heard.size()),
+                 skipped.size(), largestStep, toneStep);
+    EXPECT_LT (longestZeros (heard, from, heard.size()), 48u) << "no gap";
+    EXPECT_LT (longestZeros (graph.samples, ourFrom, ours), 48u) << "no gap";
+    EXPECT_LT (windows[windows.size() / 2], -80.0);
+    EXPECT_NEAR (pitch, 1000.0, 0.02) << "within 20 ppm";
+    EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
+}
+
+// The graph's quantum forced to 256 and back (as applications with other latencies coming and
+// going do): no click outside the graph's own skipped cycles, and the buffer never runs dry. A
+// quantum that grows takes its growth at once (PipeWire runs the next cycle when the old
+// quantum would have ended); the bridge makes that up with a spliced silence, not an underrun.
+//
+// Run by hand for the same reason as the recording above.
+TEST_F (PipeWireSource, DISABLED_QuantumChangesAreClickFree)
+{
+    startBridge();
+    ASSERT_FALSE (listedWithin ("voicebus-F", 5.0).empty());
+    sender = spawnProcess ({ VT_VOICESEND, "--tone", "1000", "--rate", "44100", "--block", "441", "--channels", "1",
+                             "--bus", "F", "--seconds", "60", "--plugin", VT_VST3_BUNDLE });
+    ASSERT_GT (sender, 0);
+    GraphRecorder graph ("voicebus-F", 35.0);
+    ASSERT_TRUE (graph.connected());
+
+    std::this_thread::sleep_for (10s);
+    const double underrunsBefore = countIn (log, "underruns ");
+    const size_t changedAt = graph.count.load();
+    forceQuantum (256);
+    std::this_thread::sleep_for (10s);
+    forceQuantum (0);
+    std::this_thread::sleep_for (10s);
+
+    const size_t ours = graph.count.load();
+    ASSERT_GT (ours, changedAt + 15 * 48000);
+    const auto skipped = graph.skipped();
+    const float largestStep = largestStepOutside (graph.samples, changedAt, ours, skipped);
+    std::printf ("quantum 256 and back: %zu cycles skipped by the graph; outside them largest step %.4f (the tone's %.4f); %s\n",
+                 skipped.size(), largestStep, toneStep, readFile (log).substr (readFile (log).rfind ("sender")).c_str());
+    EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
+    EXPECT_EQ (countIn (log, "underruns "), underrunsBefore) << "never ran dry";
+}
+
+// The server restarts (an update restarts all three): the bridge says so once, waits, and the
+// source is back by itself.
+TEST_F (PipeWireSource, ComesBackAfterTheServerRestarts)
+{
+    startBridge();
+    ASSERT_FALSE (listedWithin ("voicebus-F", 5.0).empty());
+
+    stopSession();
+    std::this_thread::sleep_for (1s);
+    ASSERT_EQ (::waitpid (bridge, nullptr, WNOHANG), 0) << "the bridge waits for the server";
+    startSession();
+
+    EXPECT_FALSE (listedWithin ("voicebus-F", 10.0).empty()) << readFile (log);
+    EXPECT_EQ (linesWith (readFile (log), "the PipeWire server went away; waiting for it to come back"), 1) << readFile (log);
+    EXPECT_EQ (linesWith (readFile (log), "bridging bus F to PipeWire source voicebus-F"), 2);
+}
+
+// The systemd unit's command, as the unit runs it for bus F: the source is there.
+TEST_F (PipeWireSource, TheSystemdUnitsCommandMakesTheSource)
+{
+    std::string command;
+    {
+        std::ifstream unit (VT_SYSTEMD_UNIT);
+        for (std::string line; std::getline (unit, line) && command.empty();)
+            if (line.rfind ("ExecStart=", 0) == 0)
+                command = line.substr (10);
+    }
+    ASSERT_FALSE (command.empty()) << "the unit has an ExecStart line";
+
+    std::vector<std::string> words;
+    std::istringstream split (command);
+    for (std::string w; split >> w;)
+        words.push_back (w == "%i" ? "F" : w);
+    words[0] = VT_VOICEBUS;   // as installed it names the installed voicebus
+
+    bridge = spawnProcess (words, "/dev/null", log.c_str());
+    ASSERT_GT (bridge, 0);
+    EXPECT_FALSE (listedWithin ("voicebus-F", 5.0).empty()) << command;
+}
+
+// No server at all: one line saying so, and status 1, whichever backend is asked for.
+struct NoServerCase { const char* name; std::vector<std::string> options; const char* says; };
+
+class PipeWireSourceWithoutServer : public ::testing::TestWithParam<NoServerCase> {};
+
+TEST_P (PipeWireSourceWithoutServer, SaysSoInOneLineAndExitsWithStatus1)
+{
+    PrivateAudioEnvironment env;
+    std::vector<std::string> args { VT_VOICEBUS, "bridge", "F" };
+    args.insert (args.end(), GetParam().options.begin(), GetParam().options.end());
+    const auto r = run (args);
+
+    EXPECT_EQ (r.status, 1);
+    EXPECT_EQ (linesWith (r.err, ""), 1) << r.err;
+    EXPECT_NE (r.err.find (GetParam().says), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, PipeWireSourceWithoutServer, ::testing::Values (
+    NoServerCase { "byDefault", {}, "no JACK or PipeWire server is running" },
+    NoServerCase { "pipewire", { "--pipewire" }, "no PipeWire server is running" },
+    NoServerCase { "jack", { "--jack" }, "no JACK server is running" }),
+    [] (const auto& tested) { return std::string (tested.param.name); });
