@@ -840,7 +840,7 @@ TEST (BridgeCommand, WithoutAJackServerOneLineAndExitStatus1)
 {
     ::setenv ("JACK_DEFAULT_SERVER", "vt_no_such_server", 1);
     const std::string out = "/tmp/vt_bridge_nojack_" + std::to_string (::getpid());
-    const pid_t pid = spawn ({ VT_VOICEBUS, "bridge", "A" }, out);
+    const pid_t pid = spawn ({ VT_VOICEBUS, "bridge", "A", "--jack" }, out);
     int status = 0;
     ::waitpid (pid, &status, 0);
     EXPECT_EQ (WEXITSTATUS (status), 1);
