@@ -29,6 +29,20 @@ def send_tone(bus: str, seconds: str = "0.05") -> None:
                    stdout=subprocess.DEVNULL, check=True)
 
 
+def wait_for_receiver(bus: str, seconds: float = 20.0) -> bool:
+    """Until a reader keeps the bus's heartbeat moving (a program just started may take a while
+    under load before it reads)."""
+    deadline = time.monotonic() + seconds
+    before = None
+    while time.monotonic() < deadline:
+        info = voicebus.probe(bus)
+        if info.exists and before is not None and info.heartbeat != before:
+            return True
+        before = info.heartbeat if info.exists else None
+        time.sleep(0.05)
+    return False
+
+
 def tone(i: int) -> float:
     # voicesend's tone, as the plug-in receives it: 0.5 sin(2 pi 1000 i / 44100) in double,
     # then rounded to single precision.
@@ -202,8 +216,8 @@ class Examples(unittest.TestCase):
         self.assertIn("48000 Hz", lines[0])
 
     def test_async_example_prints_blocks(self):
-        script = subprocess.Popen([sys.executable, ASYNC_EXAMPLE, "B", "1.5"], stdout=subprocess.PIPE, text=True)
-        time.sleep(0.3)
+        script = subprocess.Popen([sys.executable, ASYNC_EXAMPLE, "B", "5"], stdout=subprocess.PIPE, text=True)
+        self.assertTrue(wait_for_receiver("B"), "the example reads the bus")
         send_tone("B", "0.5")
         out, _ = script.communicate(timeout=30)
         self.assertEqual(script.returncode, 0)
