@@ -227,15 +227,17 @@ namespace
             thread.join();
         }
 
-        /** When the block holding the sender's sample m landed (CLOCK_MONOTONIC seconds); NAN if
-            it was not seen on its own (read together with a later one). */
-        double landingOf (std::uint64_t m, double usualBlock) const
+        /** When each block carrying a click (a sample beyond 0.5) landed, CLOCK_MONOTONIC
+            seconds; only blocks read on their own (a read of more than `usualBlock` samples
+            carries the landing time of its last block only). */
+        std::vector<double> clickLandings (double usualBlock) const
         {
             std::lock_guard<std::mutex> lock (mutex);
+            std::vector<double> at;
             for (size_t k = 0; k < arrivals.size(); ++k)
-                if (m >= positions[k] && (double) m < (double) positions[k] + arrivals[k].second)
-                    return arrivals[k].second <= usualBlock ? arrivals[k].first : NAN;
-            return NAN;
+                if (clicks[k] && arrivals[k].second <= usualBlock)
+                    at.push_back (arrivals[k].first);
+            return at;
         }
 
         /** The stretches (CLOCK_MONOTONIC seconds) in which blocks landed late. */
@@ -260,14 +262,14 @@ namespace
             while (! done)
             {
                 std::int64_t at = 0;
-                std::uint64_t position = 0;
                 if (voicebus_wait (reader, 1, 50) < 0)
                     continue;
-                if (const long n = voicebus_read_timed (reader, samples.data(), (long) samples.size(), &position, &at); n > 0)
+                if (const long n = voicebus_read_timed (reader, samples.data(), (long) samples.size(), nullptr, &at); n > 0)
                 {
+                    const bool click = std::any_of (samples.begin(), samples.begin() + n, [] (float x) { return std::abs (x) > 0.5f; });
                     std::lock_guard<std::mutex> lock (mutex);
                     arrivals.push_back ({ (double) at * 1e-9, (double) n });
-                    positions.push_back (position);
+                    clicks.push_back (click);
                 }
             }
             voicebus_close (reader);
@@ -276,7 +278,7 @@ namespace
         std::atomic<bool> done { false };
         mutable std::mutex mutex;
         std::vector<std::pair<double, double>> arrivals;   // (when the latest block landed, samples read)
-        std::vector<std::uint64_t> positions;               // the stream index of each read's first sample
+        std::vector<bool> clicks;                           // whether each read carried a click
         std::thread thread;
     };
 
@@ -406,13 +408,20 @@ namespace
     }
 
     /** What the bridge is not judged on, in our recording: the tenth of a second around each
-        cycle the graph skipped, and each stretch in which the sender's blocks landed late, from
-        a twentieth of a second before to a third of a second after (a bridge that ran dry waits
+        cycle the graph skipped, and each stretch in which the sender's blocks landed late, from a
+        twentieth of a second before to a third of a second after (a bridge that ran dry waits
         for its target fill again). */
     struct Excused
     {
+        // A block that lands this much later than its length after the one before was held up:
+        // close to the 5 ms the bridge keeps for lateness at real-time priority, and above what
+        // this reader's own wake-ups add on a quiet stretch. (A whole quarter second of blocks
+        // a millisecond late is a sender that slipped, which the bridge splices: that is not
+        // excused.)
+        static constexpr double roomSeconds = 0.004;
+
         Excused (const GraphRecorder& graph, const BusWatch& bus)
-            : skipped (graph.skipped()), heldUp (bus.heldUp (44100.0, 0.004)), recording (graph) {}
+            : skipped (graph.skipped()), heldUp (bus.heldUp (44100.0, roomSeconds)), recording (graph) {}
 
         bool operator() (size_t i) const
         {
@@ -420,6 +429,15 @@ namespace
                 return true;
             const double t = recording.timeOf (i);
             return std::any_of (heldUp.begin(), heldUp.end(), [t] (const auto& h) { return t > h.first - 0.05 && t < h.second + 0.33; });
+        }
+
+        /** The share of samples from `from` to `to` excused. */
+        double share (size_t from, size_t to) const
+        {
+            size_t n = 0;
+            for (size_t i = from; i < to; i += 48)
+                n += (*this) (i) ? 1u : 0u;
+            return (double) n / std::max<double> (1.0, (double) (to - from) / 48.0);
         }
 
         const std::vector<size_t> skipped;
@@ -452,15 +470,17 @@ namespace
 
 // What an application records: 1 kHz sent at 44.1 kHz by voicesend through the plug-in,
 // recorded by parecord for 25 s. From 10 s on: no gap, half seconds at -80 dB THD+N or better
-// in the median, the pitch within 20 ppm; and no click (no step between samples larger than
-// the tone's own) outside the cycles the graph itself skipped (its driver woke too late, and
-// every node lost them, parecord too), which a recording of our own beside it shows.
+// in the median, the pitch within 20 ppm; and no click (no step between samples larger than the
+// tone's own). Not judged: the cycles the graph itself skipped (its driver woke too late, and
+// every node lost them, parecord too), which a recording of our own beside it shows, and the
+// stretches in which the sender's blocks landed late (voicesend runs without real-time
+// priority, and on this kind of machine is held up by 5 to 20 ms a few times a minute, longer
+// than the room the bridge keeps), which a reader of our own on the bus shows.
 //
-// Not yet reliable here: on this kind of machine the sender (voicesend, without real-time
-// priority) or the reader is held up by 10 ms and more every minute or so, longer than the
-// 5 ms of room the bridge keeps at real-time priority, and the buffer runs dry (a gap of about
-// 40 ms while it refills). Run by hand (--gtest_also_run_disabled_tests) until the test can
-// tell those stretches apart.
+// Not yet reliable on this kind of machine, so run by hand (--gtest_also_run_disabled_tests):
+// now and then the buffer runs dry with no block landing late as our reader sees it, and the
+// refill is a gap of about 40 ms. The bridge's own side was held up then: its feeding thread
+// runs at real-time priority, but the reader library's watcher, which wakes it, does not.
 TEST_F (PipeWireSource, DISABLED_AnApplicationRecordsTheToneClean)
 {
     startBridge();
@@ -515,15 +535,13 @@ TEST_F (PipeWireSource, DISABLED_AnApplicationRecordsTheToneClean)
     EXPECT_LT (windows[windows.size() / 2], -80.0);
     EXPECT_NEAR (pitch, 1000.0, 0.02) << "within 20 ppm";
     EXPECT_LT (ourStep, 1.05 * toneStep) << "no click";
-    EXPECT_LE (excused.heldUp.size(), 5u) << "a sender held up this often says nothing of the bridge";
+    EXPECT_LT (excused.share (ourFrom, ours), 0.25) << "a sender held up this often says nothing of the bridge";
 }
 
 // The graph's quantum forced to 256 and back (as applications with other latencies coming and
-// going do): no click outside the graph's own skipped cycles and the sender's held-up
-// stretches. A quantum that grows takes its growth at once (PipeWire runs the next cycle when
-// the old quantum would have ended); the bridge makes that up with a spliced silence.
-//
-// Run by hand for the same reason as the recording above.
+// going do): no click, outside what the recording above leaves out too. A quantum that grows
+// takes its growth at once (PipeWire runs the next cycle when the old quantum would have
+// ended); the bridge makes that up with a spliced silence. Run by hand, as the recording above.
 TEST_F (PipeWireSource, DISABLED_QuantumChangesAreClickFree)
 {
     startBridge();
@@ -550,13 +568,16 @@ TEST_F (PipeWireSource, DISABLED_QuantumChangesAreClickFree)
                  "%.4f (the tone's %.4f); %s\n",
                  excused.skipped.size(), excused.heldUp.size(), largestStep, toneStep, readFile (log).substr (readFile (log).rfind ("sender")).c_str());
     EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
-    EXPECT_LE (excused.heldUp.size(), 5u) << "a sender held up this often says nothing of the bridge";
+    EXPECT_LT (excused.share (changedAt, ours), 0.25) << "a sender held up this often says nothing of the bridge";
 }
 
-// The latency from a block landing on the bus to the source putting its samples into the graph
-// (the cycle that carries them, and where in it): clicks a second apart in silence, sent by
-// voicesend at 44.1 kHz in blocks of 441, found again in a recording of the source. It is what
-// the bridge reports to the graph (its fill and the resampler's delay), within a millisecond.
+// The latency from a block landing on the bus to the source putting its first sample into the
+// graph (the cycle that carries it, and where in it): clicks a second apart in silence, each the
+// first sample of a block, sent by voicesend at 44.1 kHz in blocks of 441, found again in a
+// recording of the source. What the bridge reports to the graph (its fill and the resampler's
+// delay) is the age of every sample on the sender's timeline: a block lands when its last
+// sample is due, so its first is a block older. Measured and reported agree within a
+// millisecond.
 TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
 {
     const std::string clicks = env.runtime + "/clicks.wav";
@@ -564,9 +585,9 @@ TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
         vellumtone::WavWriter wav;
         ASSERT_TRUE (wav.open (clicks));
         std::vector<float> second (44100, 0.0f);
-        for (int s = 0; s < 12; ++s)
+        for (int s = 0; s < 16; ++s)
         {
-            second[0] = s >= 4 ? 0.9f : 0.0f;
+            second[0] = s >= 4 && s < 12 ? 0.9f : 0.0f;
             wav.write (second.data(), (std::uint32_t) second.size());
         }
         ASSERT_TRUE (wav.finish (44100.0));
@@ -577,13 +598,14 @@ TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
     BusWatch bus ('F');
     GraphRecorder graph ("voicebus-F", 20.0);
     ASSERT_TRUE (graph.connected());
-    std::this_thread::sleep_for (500ms);
+    std::this_thread::sleep_for (500ms);   // the watch reading before the first block
     sender = spawnProcess ({ VT_VOICESEND, "--input", clicks, "--block", "441", "--channels", "1", "--bus", "F", "--plugin", VT_VST3_BUNDLE });
     ASSERT_GT (sender, 0);
-    std::this_thread::sleep_for (14s);
+    std::this_thread::sleep_for (14s);   // the clicks end at 11 s of the file's 16, the sender still sending
 
     std::vector<double> latencies;
     const size_t recorded = graph.count.load();
+    const auto landings = bus.clickLandings (441.0);
     for (size_t i = 0; i < recorded; ++i)
     {
         if (std::abs (graph.samples[i]) < 0.3f)
@@ -592,10 +614,10 @@ TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
         for (size_t k = i; k < std::min (recorded, i + 480); ++k)
             if (std::abs (graph.samples[k]) > std::abs (graph.samples[peak]))
                 peak = k;
-        // Which click it is: the one that landed within a fifth of a second before.
+        // Its click: the one that landed within a fifth of a second before.
         double latency = NAN;
-        for (std::uint64_t second = 4; second < 12; ++second)
-            if (const double l = graph.timeOf (peak) - bus.landingOf (second * 44100, 441.0); l > 0.0 && l < 0.2)
+        for (const double landed : landings)
+            if (const double l = graph.timeOf (peak) - landed; l > 0.0 && l < 0.2)
                 latency = l;
         latencies.push_back (latency);
         i = peak + 24000;
@@ -612,7 +634,7 @@ TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
     std::printf ("latency of %zu clicks from landing on the bus to the source's output:", latencies.size());
     for (double l : latencies)
         std::printf (" %.2f", l * 1e3);
-    std::printf (" ms; reported %.2f ms (fill %.2f ms and the resampler's 1.09 ms)\n", reportedMs, fillMs);
+    std::printf (" ms; reported %.2f ms (fill %.2f ms and the resampler's 1.09 ms), less the block's 10 ms\n", reportedMs, fillMs);
 
     ASSERT_GE (latencies.size(), 6u) << "the clicks came through";
     const auto measured = std::count_if (latencies.begin(), latencies.end(), [] (double l) { return std::isfinite (l); });
@@ -621,7 +643,7 @@ TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
     {
         if (std::isfinite (l))
         {
-            EXPECT_NEAR (l * 1e3, reportedMs, 1.0);
+            EXPECT_NEAR (l * 1e3, reportedMs - 10.0, 1.0);
         }
     }
 }
