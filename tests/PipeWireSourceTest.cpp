@@ -476,12 +476,7 @@ namespace
 // stretches in which the sender's blocks landed late (voicesend runs without real-time
 // priority, and on this kind of machine is held up by 5 to 20 ms a few times a minute, longer
 // than the room the bridge keeps), which a reader of our own on the bus shows.
-//
-// Not yet reliable on this kind of machine, so run by hand (--gtest_also_run_disabled_tests):
-// now and then the buffer runs dry with no block landing late as our reader sees it, and the
-// refill is a gap of about 40 ms. The bridge's own side was held up then: its feeding thread
-// runs at real-time priority, but the reader library's watcher, which wakes it, does not.
-TEST_F (PipeWireSource, DISABLED_AnApplicationRecordsTheToneClean)
+TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
 {
     startBridge();
     ASSERT_FALSE (listedWithin ("voicebus-F", 5.0).empty());
@@ -541,8 +536,8 @@ TEST_F (PipeWireSource, DISABLED_AnApplicationRecordsTheToneClean)
 // The graph's quantum forced to 256 and back (as applications with other latencies coming and
 // going do): no click, outside what the recording above leaves out too. A quantum that grows
 // takes its growth at once (PipeWire runs the next cycle when the old quantum would have
-// ended); the bridge makes that up with a spliced silence. Run by hand, as the recording above.
-TEST_F (PipeWireSource, DISABLED_QuantumChangesAreClickFree)
+// ended); the bridge makes that up with a spliced silence.
+TEST_F (PipeWireSource, QuantumChangesAreClickFree)
 {
     startBridge();
     ASSERT_FALSE (listedWithin ("voicebus-F", 5.0).empty());

@@ -108,15 +108,6 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
     StatusLine line (o.quiet, o.statusEvery);
     Feed f;
     f.samples.resize (kVoiceBusRingSize);
-    voicebus_reader* opened = nullptr;
-
-    if (const int error = voicebus_open ((char) ('A' + o.bus), &opened); error != VOICEBUS_OK)
-    {
-        std::fprintf (stderr, "voicebus: can't read bus %c: %s\n", 'A' + o.bus, voicebus_strerror (error));
-        return 1;
-    }
-
-    f.reader.reset (opened);
     BridgeAnnouncement announcement (o.bus);
     BridgeBackend backend = o.backend;   // once a session ran, its server is the one waited for
     bool everConnected = false, serverWentAway = false;
@@ -142,6 +133,22 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
             lastFailure = session.whyNot;
             pauseFor (1.0, stopRequested);
             continue;
+        }
+
+        // The bus is opened once, after the first session has given this thread the real-time
+        // priority it runs at: the reader's watcher, which stamps each block as it lands and
+        // wakes this thread, is started from here and runs at the same priority.
+        if (f.reader == nullptr)
+        {
+            voicebus_reader* opened = nullptr;
+
+            if (const int error = voicebus_open ((char) ('A' + o.bus), &opened); error != VOICEBUS_OK)
+            {
+                std::fprintf (stderr, "voicebus: can't read bus %c: %s\n", 'A' + o.bus, voicebus_strerror (error));
+                return 1;
+            }
+
+            f.reader.reset (opened);
         }
 
         BridgeOutput& output = *session.output;
