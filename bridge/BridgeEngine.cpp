@@ -282,7 +282,20 @@ bool BridgeEngine::runResampler (float* out, std::uint32_t n) noexcept
 
 void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, std::uint64_t outputFrame) noexcept
 {
-    adoptPendingSetup();
+    // A new set-up is taken up at once while nothing plays. While the stream plays, this period
+    // still plays on the old one and fades out at its end, and the next takes the new one up:
+    // cut off mid-tone, the stream would click.
+    const bool fadeOutForSetup = running && active != nullptr && ! fadedForSetup && pending.load (std::memory_order_acquire) != nullptr;
+
+    if (fadeOutForSetup)
+    {
+        fadedForSetup = true;
+    }
+    else
+    {
+        adoptPendingSetup();
+        fadedForSetup = false;
+    }
 
     if (active == nullptr || n > maxPeriod)
     {
@@ -366,6 +379,13 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
     {
         underruns.fetch_add (1, std::memory_order_relaxed);
         startFilling();
+    }
+
+    if (fadeOutForSetup)
+    {
+        const auto length = std::min (n, (std::uint32_t) (active->outputRate * fadeSeconds) + 1);
+        for (std::uint32_t i = 0; i < length; ++i)
+            out[n - length + i] *= 0.5f + 0.5f * std::cos (3.14159265f * ((float) i + 0.5f) / (float) length);
     }
 
     publishStatus (target, fill);

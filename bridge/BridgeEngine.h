@@ -175,6 +175,7 @@ private:
     // process()'s own.
     Setup* active = nullptr;
     bool running = false, wasFreewheeling = false;
+    bool fadedForSetup = false;          // the last period faded out for a set-up that waits
     RateLoop loop;
     ArrivalClock outputClock { 0.00015, 0.001 };   // a period a millisecond early has taken its audio already
     SenderLine seen;

@@ -454,9 +454,13 @@ TEST (BridgeEvents, SenderStopsThenSilenceThenPlaysAgainWithinASecond)
 
 TEST (BridgeEvents, ANewSenderRateIsTakenUp)
 {
+    // The stream stops softly (the last period on the old set-up fades out), fills afresh and
+    // fades back in: no click either way.
     Scenario sc;
     Simulation sim (sc);
-    sim.run (10.0);
+    std::vector<float> output;
+    const auto listen = [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); };
+    sim.run (10.0, listen);
     ASSERT_TRUE (sim.samples.back().status.locked);
 
     // The sender switches to 44.1 kHz (its header says so; the feeder tells the engine).
@@ -464,11 +468,16 @@ TEST (BridgeEvents, ANewSenderRateIsTakenUp)
     sim.sc.senderBlock = 441;
     sim.sent = (std::uint64_t) (sim.now * 44100.0);
     sim.engine.setSenderRate (44100.0);
-    sim.run (30.0);
+    sim.run (30.0, listen);
     EXPECT_EQ (sim.samples.back().status.senderRate, 44100.0);
     EXPECT_NEAR (sim.samples.back().status.ratio, 48000.0 / 44100.0, 1e-4);
     EXPECT_TRUE (sim.samples.back().status.locked);
     sim.engine.collectGarbage();
+
+    float largestStep = 0.0f;
+    for (size_t i = 9 * 48000; i < 13 * 48000; ++i)
+        largestStep = std::max (largestStep, std::abs (output[i] - output[i - 1]));
+    EXPECT_LT (largestStep, 1.05f * (float) (2.0 * M_PI * 1000.0 / 48000.0 * 0.5)) << "no click";
 }
 
 TEST (BridgeEvents, ABlockTheSenderNeverSentIsOneSplicedSilence)
