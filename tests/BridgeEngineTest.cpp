@@ -270,6 +270,23 @@ namespace
     }
 
     std::uint64_t events (const BridgeEngine::Status& s) { return s.underruns + s.skips + s.inserts + s.refills; }
+
+    /** The engine's status at the first period from time t on. */
+    const BridgeEngine::Status& statusAt (const Simulation& sim, double t)
+    {
+        return std::find_if (sim.samples.begin(), sim.samples.end(), [t] (const Sample& s) { return s.t >= t; })->status;
+    }
+
+    /** The largest step between samples of x from `from` to `to`. */
+    float largestStep (const std::vector<float>& x, size_t from, size_t to)
+    {
+        float largest = 0.0f;
+        for (size_t i = std::max<size_t> (from, 1); i < std::min (to, x.size()); ++i)
+            largest = std::max (largest, std::abs (x[i] - x[i - 1]));
+        return largest;
+    }
+
+    const float toneStep = (float) (2.0 * M_PI * 1000.0 / 48000.0 * 0.5);   // a 1 kHz sine at half scale, at 48 kHz
 }
 
 //==============================================================================
@@ -474,10 +491,7 @@ TEST (BridgeEvents, ANewSenderRateIsTakenUp)
     EXPECT_TRUE (sim.samples.back().status.locked);
     sim.engine.collectGarbage();
 
-    float largestStep = 0.0f;
-    for (size_t i = 9 * 48000; i < 13 * 48000; ++i)
-        largestStep = std::max (largestStep, std::abs (output[i] - output[i - 1]));
-    EXPECT_LT (largestStep, 1.05f * (float) (2.0 * M_PI * 1000.0 / 48000.0 * 0.5)) << "no click";
+    EXPECT_LT (largestStep (output, 9 * 48000, 13 * 48000), 1.05f * toneStep) << "no click";
 }
 
 TEST (BridgeEvents, ABlockTheSenderNeverSentIsOneSplicedSilence)
@@ -492,7 +506,7 @@ TEST (BridgeEvents, ABlockTheSenderNeverSentIsOneSplicedSilence)
     std::vector<float> output;
     sim.run (60.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
 
-    const auto& before = std::find_if (sim.samples.begin(), sim.samples.end(), [] (const Sample& s) { return s.t >= 29.0; })->status;
+    const auto& before = statusAt (sim, 29.0);
     const auto& after = sim.samples.back().status;
     EXPECT_EQ (after.underruns, before.underruns);
     EXPECT_EQ (after.refills, before.refills);
@@ -697,7 +711,7 @@ TEST (BridgeEvents, AQuantumThatGrowsIsASplicedSilenceNotAnUnderrun)
     std::vector<float> output;
     sim.run (40.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
 
-    const auto& before = std::find_if (sim.samples.begin(), sim.samples.end(), [] (const Sample& s) { return s.t >= 29.0; })->status;
+    const auto& before = statusAt (sim, 29.0);
     const auto& after = sim.samples.back().status;
     EXPECT_EQ (after.underruns, before.underruns);
     EXPECT_EQ (after.refills, before.refills);
@@ -709,10 +723,7 @@ TEST (BridgeEvents, AQuantumThatGrowsIsASplicedSilenceNotAnUnderrun)
         longest = std::max (longest, zeros = output[i] == 0.0f ? zeros + 1 : 0);
     EXPECT_NEAR ((double) longest, 768.0, 192.0) << "the silence is the quantum's growth, less its fades";
 
-    float largestStep = 0.0f;
-    for (size_t i = 15 * 48000; i < output.size(); ++i)
-        largestStep = std::max (largestStep, std::abs (output[i] - output[i - 1]));
-    EXPECT_LT (largestStep, 1.05f * (float) (2.0 * M_PI * 1000.0 / 48000.0 * 0.5)) << "no click";
+    EXPECT_LT (largestStep (output, 15 * 48000, output.size()), 1.05f * toneStep) << "no click";
 
     const auto [worst, worstAt, windows, over90] = scanWindows (output, 1000.0 / 48000.0, 32 * 48000, output.size(), 24000, 24000);
     EXPECT_LT (worst.thdPlusNoiseDb(), -90.0) << "at " << (double) worstAt / 48000.0 << " s";

@@ -11,8 +11,9 @@
 #include "voicebus.h"
 
 #include <gtest/gtest.h>
+#include "tools/PipeWireFormat.h"
+
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
 #include <array>
@@ -118,12 +119,7 @@ namespace
                 std::array<std::uint8_t, 512> space {};
                 spa_pod_builder builder {};
                 spa_pod_builder_init (&builder, space.data(), (std::uint32_t) space.size());
-                spa_audio_info_raw format {};
-                format.format = SPA_AUDIO_FORMAT_F32;
-                format.channels = 1;
-                format.rate = 48000;
-                format.position[0] = SPA_AUDIO_CHANNEL_MONO;
-                const spa_pod* params[] = { spa_format_audio_raw_build (&builder, SPA_PARAM_EnumFormat, &format) };
+                const spa_pod* params[] = { vellumtone::monoFloatFormat (builder, 48000) };
                 pw_stream_connect (stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                                    (pw_stream_flags) (PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
             }
@@ -368,6 +364,16 @@ protected:
         return {};
     }
 
+    /** The bridge, listed as a source, and voicesend sending 1 kHz at 44.1 kHz in blocks of 441. */
+    void startBridgeAndTone()
+    {
+        startBridge();
+        ASSERT_FALSE (listedWithin ("voicebus-F", 5.0).empty());
+        sender = spawnProcess ({ VT_VOICESEND, "--tone", "1000", "--rate", "44100", "--block", "441", "--channels", "1",
+                                 "--bus", "F", "--seconds", "60", "--plugin", VT_VST3_BUNDLE });
+        ASSERT_GT (sender, 0);
+    }
+
     static void forceQuantum (int frames)
     {
         run ({ "pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string (frames) });
@@ -474,15 +480,11 @@ namespace
 // tone's own). Not judged: the cycles the graph itself skipped (its driver woke too late, and
 // every node lost them, parecord too), which a recording of our own beside it shows, and the
 // stretches in which the sender's blocks landed late (voicesend runs without real-time
-// priority, and on this kind of machine is held up by 5 to 20 ms a few times a minute, longer
-// than the room the bridge keeps), which a reader of our own on the bus shows.
+// priority, and a busy machine holds it up for longer than the room the bridge keeps), which a
+// reader of our own on the bus shows.
 TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
 {
-    startBridge();
-    ASSERT_FALSE (listedWithin ("voicebus-F", 5.0).empty());
-    sender = spawnProcess ({ VT_VOICESEND, "--tone", "1000", "--rate", "44100", "--block", "441", "--channels", "1",
-                             "--bus", "F", "--seconds", "60", "--plugin", VT_VST3_BUNDLE });
-    ASSERT_GT (sender, 0);
+    ASSERT_NO_FATAL_FAILURE (startBridgeAndTone());
 
     const std::string recording = env.runtime + "/recorded.raw";
     pid_t recorder = spawnProcess ({ "parecord", "-d", "voicebus-F", "--raw", "--format=float32le", "--channels=1", "--rate=48000", recording });
@@ -517,8 +519,8 @@ TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
     // is ours at the same distance from the tone's start.
     const Excused excused (graph, bus);
     const auto [ourStep, ourGap] = stepsAndGaps (graph.samples, ourFrom, ours, excused);
-    const auto [theirStep, theirGap] = stepsAndGaps (heard, from, std::min (heard.size(), ours - ourStart + start),
-                                                     [&] (size_t j) { return excused (j - start + ourStart); });
+    const size_t theirGap = stepsAndGaps (heard, from, std::min (heard.size(), ours - ourStart + start),
+                                          [&] (size_t j) { return excused (j - start + ourStart); }).second;
 
     std::printf ("parecord: %zu half seconds from 10 s, THD+N median %.1f dB, worst %.1f dB; pitch (median of seconds) %+.2f ppm; "
                  "longest run of zeros %zu\nours: %zu cycles skipped by the graph, the sender held up %zu times; outside them "
@@ -539,11 +541,7 @@ TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
 // ended); the bridge makes that up with a spliced silence.
 TEST_F (PipeWireSource, QuantumChangesAreClickFree)
 {
-    startBridge();
-    ASSERT_FALSE (listedWithin ("voicebus-F", 5.0).empty());
-    sender = spawnProcess ({ VT_VOICESEND, "--tone", "1000", "--rate", "44100", "--block", "441", "--channels", "1",
-                             "--bus", "F", "--seconds", "60", "--plugin", VT_VST3_BUNDLE });
-    ASSERT_GT (sender, 0);
+    ASSERT_NO_FATAL_FAILURE (startBridgeAndTone());
     GraphRecorder graph ("voicebus-F", 35.0);
     ASSERT_TRUE (graph.connected());
     BusWatch bus ('F');

@@ -14,7 +14,6 @@
 #include "JackOutput.h"
 #include "PipeWireOutput.h"
 #include "voicebus.h"
-#include "voicebus/VoiceBusFormat.h"
 
 #include <cctype>
 #include <cstdio>
@@ -40,16 +39,6 @@ namespace
         if (pipewire.output == nullptr && pipewire.noServer)
             pipewire.whyNot = "no JACK or PipeWire server is running (start one; --jack or --pipewire choose which is waited for)";
         return pipewire;
-    }
-
-    BridgeBackend backendOf (const BridgeOutput& output)
-    {
-        return std::string (output.server()) == "JACK" ? BridgeBackend::jack : BridgeBackend::pipewire;
-    }
-
-    const char* serverNameOf (BridgeBackend backend)
-    {
-        return backend == BridgeBackend::pipewire ? "PipeWire" : backend == BridgeBackend::jack ? "JACK" : "audio";
     }
 } // namespace
 
@@ -107,7 +96,6 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 {
     StatusLine line (o.quiet, o.statusEvery);
     Feed f;
-    f.samples.resize (kVoiceBusRingSize);
     BridgeAnnouncement announcement (o.bus);
     BridgeBackend backend = o.backend;   // once a session ran, its server is the one waited for
     bool everConnected = false, serverWentAway = false;
@@ -155,7 +143,8 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
         everConnected = true;
         serverWentAway = false;
         lastFailure.clear();
-        backend = backendOf (output);
+        backend = output.backend();
+        const std::string server = output.server();
         announcement.set ("bridged to " + output.where());
         line.say (std::string ("bridging bus ") + (char) ('A' + o.bus) + " to " + output.where() + " (Ctrl-C to stop)");
 
@@ -163,7 +152,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
             return 0;
 
         session.output.reset();
-        const std::string gone = std::string ("the ") + serverNameOf (backend) + " server went away";
+        const std::string gone = "the " + server + " server went away";
 
         if (o.once)
         {
@@ -172,7 +161,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
         }
 
         line.say (gone + "; waiting for it to come back");
-        announcement.set (std::string ("bridge waiting for the ") + serverNameOf (backend) + " server");
+        announcement.set ("bridge waiting for the " + server + " server");
         serverWentAway = true;
     }
 

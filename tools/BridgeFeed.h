@@ -7,6 +7,7 @@
 
 #include "BridgeOutput.h"
 #include "voicebus.h"
+#include "voicebus/VoiceBusFormat.h"
 
 #include <array>
 #include <atomic>
@@ -61,7 +62,7 @@ struct Feed
     // once (this thread was late) must not move the target.
     std::array<std::uint32_t, 9> recentReads {};
     std::size_t readsSeen = 0;
-    std::vector<float> samples;
+    std::vector<float> samples = std::vector<float> (kVoiceBusRingSize);
 };
 
 enum class SessionEnd { stopped, serverGone };

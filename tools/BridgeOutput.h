@@ -5,8 +5,10 @@
 // (JackOutput, PipeWireOutput) makes one with open(); its destructor ends the server's side
 // first, so that no callback runs into the engine after it is gone.
 
+#include "BridgeCommand.h"
 #include "bridge/BridgeEngine.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,12 +17,12 @@
 namespace vellumtone
 {
 
-struct BridgeOptions;
-
 class BridgeOutput
 {
 public:
-    BridgeOutput (double outputRate, double maxTargetSeconds) : engine (outputRate, maxPeriod, maxTargetSeconds) {}
+    /** The buffer holds half a second, or --latency and a tenth of a second more. */
+    BridgeOutput (double outputRate, const BridgeOptions& o)
+        : engine (outputRate, maxPeriod, std::max (0.5, o.latencyMs * 1e-3 + 0.1)) {}
     virtual ~BridgeOutput() = default;
 
     BridgeOutput (const BridgeOutput&) = delete;
@@ -29,8 +31,10 @@ public:
     /** The largest period either server asks for at once (PipeWire allows quanta up to 8192). */
     static constexpr std::uint32_t maxPeriod = 16384;
 
+    virtual BridgeBackend backend() const noexcept = 0;
+
     /** The server's name as users know it: "JACK", "PipeWire". */
-    virtual const char* server() const noexcept = 0;
+    const char* server() const noexcept { return backend() == BridgeBackend::jack ? "JACK" : "PipeWire"; }
 
     /** Where the bus goes, in words: "JACK port voicebus-A:out". */
     virtual std::string where() const = 0;

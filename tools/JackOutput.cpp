@@ -1,7 +1,5 @@
 #include "JackOutput.h"
 
-#include "BridgeCommand.h"
-
 #include <jack/jack.h>
 #include <jack/thread.h>
 
@@ -52,7 +50,7 @@ namespace
     {
     public:
         JackOutput (jack_client_t* c, const BridgeOptions& o)
-            : BridgeOutput ((double) jack_get_sample_rate (c), std::max (0.5, o.latencyMs * 1e-3 + 0.1)),
+            : BridgeOutput ((double) jack_get_sample_rate (c), o),
               client (c),
               connections (o.connections)
         {
@@ -90,7 +88,7 @@ namespace
             return {};
         }
 
-        const char* server() const noexcept override { return "JACK"; }
+        BridgeBackend backend() const noexcept override { return BridgeBackend::jack; }
         std::string where() const override { return std::string ("JACK port ") + jack_port_name (port); }
         bool gone() const noexcept override { return shutDown.load(); }
         std::uint32_t period() const noexcept override { return currentPeriod.load(); }

@@ -1,12 +1,10 @@
 #include "PipeWireOutput.h"
 
-#include "BridgeCommand.h"
+#include "PipeWireFormat.h"
 
 #include <pipewire/pipewire.h>
-#include <spa/support/thread.h>
-#include <spa/param/audio/format-utils.h>
 #include <spa/param/latency-utils.h>
-#include <spa/pod/builder.h>
+#include <spa/support/thread.h>
 
 #include <algorithm>
 #include <array>
@@ -39,11 +37,10 @@ namespace
     {
     public:
         explicit PipeWireOutput (const BridgeOptions& o)
-            : BridgeOutput (48000.0, std::max (0.5, o.latencyMs * 1e-3 + 0.1)),
+            : BridgeOutput (rateBeforeFormat, o),
               nodeName (o.clientName),
               description (std::string ("Vellumtone bus ") + (char) ('A' + o.bus))
         {
-            currentRate.store (48000.0);
         }
 
         ~PipeWireOutput() override
@@ -125,16 +122,11 @@ namespace
             }();
             pw_stream_add_listener (stream, &streamListener, &streamEvents, this);
 
-            // Mono 32-bit float, at whatever rate the graph runs: no rate is offered, so the
-            // graph's own is taken and nothing resamples after us.
+            // At whatever rate the graph runs: no rate is offered, so the graph's own is taken.
             std::array<std::uint8_t, 512> space {};
             spa_pod_builder builder {};
             spa_pod_builder_init (&builder, space.data(), (std::uint32_t) space.size());
-            spa_audio_info_raw format {};
-            format.format = SPA_AUDIO_FORMAT_F32;
-            format.channels = 1;
-            format.position[0] = SPA_AUDIO_CHANNEL_MONO;
-            const spa_pod* params[] = { spa_format_audio_raw_build (&builder, SPA_PARAM_EnumFormat, &format) };
+            const spa_pod* params[] = { monoFloatFormat (builder, 0) };
 
             const auto flags = (pw_stream_flags) (PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
             if (const int result = pw_stream_connect (stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1); result < 0)
@@ -147,7 +139,7 @@ namespace
             return {};
         }
 
-        const char* server() const noexcept override { return "PipeWire"; }
+        BridgeBackend backend() const noexcept override { return BridgeBackend::pipewire; }
         std::string where() const override { return "PipeWire source " + nodeName + " (\"" + description + "\")"; }
         bool gone() const noexcept override { return lost.load(); }
         std::uint32_t period() const noexcept override { return quantum.load(); }
@@ -170,6 +162,9 @@ namespace
         }
 
     private:
+        // The engine is made for this rate; the format, once negotiated, may say another.
+        static constexpr double rateBeforeFormat = 48000.0;
+
         // Below the data thread's default (rt.prio 88 in client-rt.conf).
         static constexpr int feedingPriority = 87;
 
@@ -278,7 +273,7 @@ namespace
 
         std::atomic<bool> lost { false }, rateChanged { false };
         std::atomic<std::uint32_t> quantum { 0 };
-        std::atomic<double> currentRate { 0.0 };
+        std::atomic<double> currentRate { rateBeforeFormat };
         std::atomic<spa_io_position*> position { nullptr };
         std::atomic<std::uint64_t> missedCycles { 0 };
 
