@@ -115,7 +115,7 @@ namespace
 
         // What we write is an XML declaration and one element. A processing instruction
         // anywhere after the start is not ours, and JUCE 7's reader can loop forever on one
-        // inside an element (a 98-byte blob hung it): such text is refused too.
+        // inside an element: such text is refused too.
         if (text.find ("<?", 1) != std::string_view::npos)
             return false;
 

@@ -1,28 +1,62 @@
 #!/usr/bin/env bash
-# Builds the .deb, installs it, checks what it installed the way a user would use it, and
-# removes it again. Called by scripts/test.sh; needs root (or sudo) for dpkg.
+# Builds the Debian packages from debian/ (dpkg-buildpackage, in a copy of the tree), runs
+# lintian on them (no error and no warning may be reported), installs them with dpkg, checks
+# what they installed the way a user would use it, and removes them again. Called by
+# scripts/test.sh; needs root (or sudo) for dpkg.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+ensure_packages "${PACKAGING_PACKAGES[@]}"
+
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
-package=vellumtone-audio-send
+packages=(vellumtone-audio-send voicebus-tools libvoicebus1 libvoicebus-dev python3-voicebus)
 
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    echo "==> $package is installed on this machine already: not replacing it for the test (skipped)"
-    exit 0
-fi
-
-echo "==> cpack -G DEB"
-(cd "$BUILD_DIR" && cpack -G DEB >/dev/null)
-deb=$(ls -t "$BUILD_DIR"/${package}_*.deb | head -n 1)
-dpkg-deb --contents "$deb" | awk '{ print "    " $6 }' | grep -E "vst3/.*\.so$|bin/|libvoicebus|voicebus\.(h|pc)$|voicebus/__init__\.py$|voicebusConfig\.cmake$"
+for package in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        echo "==> $package is installed on this machine already: not replacing it for the test (skipped)"
+        exit 0
+    fi
+done
 
 work=$(mktemp -d)
-cleanup() { $sudo dpkg -r "$package" >/dev/null 2>&1 || true; rm -rf "$work"; }
+cleanup() { $sudo dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-$sudo dpkg -i "$deb" >/dev/null
+# A copy of the sources (what git tracks, and new files it does not ignore), so that the build
+# leaves neither its folders in the tree nor its packages beside it. The compiler cache is the
+# user's: debhelper gives the build a HOME of its own, which would start it cold.
+echo "==> dpkg-buildpackage -us -uc -b"
+mkdir "$work/src"
+(cd "$ROOT" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src")
+if command -v ccache >/dev/null; then
+    export CCACHE_DIR="${CCACHE_DIR:-$(ccache -k cache_dir)}"
+fi
+if ! (cd "$work/src" && dpkg-buildpackage -us -uc -b -j"$JOBS") >"$work/build.log" 2>&1; then
+    tail -n 60 "$work/build.log"
+    echo "dpkg-buildpackage failed (the whole log: $work/build.log, kept)"
+    trap - EXIT
+    exit 1
+fi
+# The packages are kept in the build folder, for a look or an install by hand.
+version=$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)
+out="$BUILD_DIR/packages"
+rm -rf "$out"
+mkdir -p "$out"
+mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out/"
+debs=()
+for package in "${packages[@]}"; do
+    deb=$(ls "$out/${package}_${version}_"*.deb)
+    debs+=("$deb")
+    echo "    $(basename "$deb")"
+    dpkg-deb --contents "$deb" | grep -v '^d' | sed -E 's/^([^ ]+ +){5}/        /'
+done
+
+echo "==> lintian"
+lintian --fail-on error,warning --display-info --info "$out"/*.changes
+echo "    lintian: no error, no warning"
+
+$sudo dpkg -i "${debs[@]}" >/dev/null
 
 echo "==> the installed plug-in, tools and library"
 bundle="/usr/lib/vst3/Vellumtone Audio Send.vst3"
@@ -31,6 +65,14 @@ test -f "$bundle/Contents/x86_64-linux/Vellumtone Audio Send.so"
     == "GetPluginFactory ModuleEntry ModuleExit " ]]
 /usr/bin/voicebus --help >/dev/null
 /usr/bin/voicesend --help >/dev/null
+[[ "$(/usr/bin/voicebus --version)" == "voicebus (Vellumtone Audio Send) ${version%%-*}" ]]
+
+# The man pages, as `man` shows them, and the systemd user unit, naming the installed voicebus.
+MANPAGER=cat MANWIDTH=100 man voicebus 2>/dev/null > "$work/voicebus.man"
+grep -q "voicebus bridge BUS" "$work/voicebus.man"
+grep -q "EXIT STATUS" "$work/voicebus.man"
+MANPAGER=cat MANWIDTH=100 man voicesend 2>/dev/null | grep -q -- "--snapshot"
+grep -qx "ExecStart=/usr/bin/voicebus bridge %i --quiet" /usr/lib/systemd/user/voicebus-bridge@.service
 
 # A program built against the installed library with pkg-config alone: the README's example.
 cc "$ROOT/examples/read_bus.c" $(pkg-config --cflags --libs voicebus) -lm -o "$work/read_bus"
@@ -92,7 +134,8 @@ cat "$work/c.out" "$work/py.out"
 grep -q "peak   -6.0 dBFS  48000 Hz" "$work/c.out"
 grep -q "lost 0" "$work/py.out"
 
-echo "==> removing the package again"
-$sudo dpkg -r "$package" >/dev/null
+echo "==> removing the packages again"
+$sudo dpkg --purge "${packages[@]}" >/dev/null
 test ! -e "$bundle"
-echo "package check passed: $(basename "$deb")"
+test ! -e /usr/bin/voicebus
+echo "package check passed: ${packages[*]} $version"

@@ -22,7 +22,11 @@ ensure_packages() {
 
 # What building the plug-in and its tools needs.
 BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config juce-modules-source fonts-jura
-                libgtest-dev libbenchmark-dev libjack-jackd2-dev libpipewire-0.3-dev libzita-resampler-dev libx11-dev xvfb xauth python3)
+                libgtest-dev libbenchmark-dev libjack-jackd2-dev libpipewire-0.3-dev libzita-resampler-dev libx11-dev xvfb xauth python3
+                help2man)
+
+# What building the Debian packages and checking them needs.
+PACKAGING_PACKAGES=(debhelper dh-python dpkg-dev fakeroot lintian help2man man-db)
 
 # What the Windows cross build and its tests under Wine need (GoogleTest from its sources).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

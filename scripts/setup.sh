@@ -10,7 +10,7 @@ ensure_packages "${BUILD_PACKAGES[@]}"
 
 stage "building the plug-in and the tools"
 configure_build -DCMAKE_BUILD_TYPE=Release   # no debug info: a user build compiles much faster
-cmake --build "$BUILD_DIR" --target VellumtoneAudioSend_VST3 voicebus voicesend voicebus_shared voicebus_static -j "$JOBS"
+cmake --build "$BUILD_DIR" --target VellumtoneAudioSend_VST3 voicebus voicesend vt_man_pages voicebus_shared voicebus_static -j "$JOBS"
 
 stage "installing"
 cmake --install "$BUILD_DIR" --prefix "$HOME/.local" >/dev/null

@@ -23,7 +23,7 @@ stage "ctest"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE live
 
 # The bridge on a live JACK server, alone. The server runs without real-time priority, so a
-# busy machine gives it xruns (up to 40 a minute were seen) and the cases judge only what lies
+# busy machine gives it xruns and the cases judge only what lies
 # clear of them; a group that still missed is run once more, and both runs are printed. One
 # that misses twice fails the suite.
 stage "the bridge on a live JACK server and on PipeWire"
@@ -43,7 +43,7 @@ cmake --build "$TSAN_DIR" --target concurrency_tests -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch "$(uname -m)" -R "$TSAN_DIR/tests/concurrency_tests"
 
 # Every fuzz target, briefly, from its committed corpus (every input that ever failed is in
-# it): the long runs are made by hand, with -runs or -max_total_time (see the README).
+# it): the long runs are made by hand, with -runs or -max_total_time (see docs/reliability.md).
 FUZZ_DIR="$BUILD_DIR-fuzz"
 FUZZ_TARGETS="settings_load:settings settings_save:settings shortcuts:settings state:state vst3_state:vst3_state segment:segment"
 stage "fuzzing each target for ${VT_FUZZ_SECONDS:=20} s"

@@ -144,7 +144,7 @@ TEST_F (State, DamagedOrForeignBlobsChangeNothing)
         { "unknown entity", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&nbsp;1\"/>") },
         { "reference without its semicolon", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"&#x31 \"/>") },
         // An overlong UTF-8 form of '&' (0xC0 0xA6), which the reader decodes as '&', before a
-        // cut-off reference: found by the fuzzer after 4.7 million inputs.
+        // cut-off reference.
         { "overlong '&' before a cut-off reference", rawBlob ({ 'V', 'C', '2', '!', 0xD9, 0x22, 0x3F, 0x3E }, "<V>\xC0\xA6#x") },
         { "overlong '<'", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "\xC0\xBCVellumtoneFX bus=\"1\"/>") },
         { "UTF-8 surrogate", rawBlob ({ 'V', 'C', '2', '!', 40, 0, 0, 0 }, "<VellumtoneFX bus=\"1\xED\xA0\x80\"/>") },

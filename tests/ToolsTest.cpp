@@ -87,7 +87,7 @@ TEST (Tools, HelpPrintsTheUsageOnStdoutAndExitsZero)
         const int status = ::pclose (pipe);
 
         EXPECT_EQ (status, 0) << command;
-        EXPECT_EQ (text.rfind ("usage: ", 0), 0u) << command << " printed: " << text;
+        EXPECT_EQ (text.rfind ("Usage: ", 0), 0u) << command << " printed: " << text;
     }
 }
 

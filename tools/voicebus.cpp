@@ -31,27 +31,38 @@ namespace
 
     void onSignal (int) { stopRequested.store (true); }
 
-    const char* const usage = "usage: voicebus status [--watch]\n"
-                              "       voicebus listen BUS [--seconds S] [--record FILE.wav]\n"
-                              "       voicebus remove BUS\n"
-        "       voicebus bridge BUS [--jack | --pipewire] [--name NAME] [--connect PORT]...\n"
-        "                       [--latency MS] [--once] [--quiet] [--status-every S]\n"
-                              "       voicebus --help\n"
-                              "\n"
-                              "  status    one table of the eight voice buses A-H; --watch refreshes it every second\n"
-                              "  listen    attach to BUS as its receiver, show a live meter, optionally record a WAV;\n"
-                              "            --seconds S ends it after S seconds, Ctrl-C ends it too\n"
-                              "  remove    unlink BUS's segment (POSIX segments outlive their holders)\n"
-        "  bridge    BUS in the audio graph, resampled to its rate and clock: a PipeWire source\n"
-        "            (\"voicebus-BUS\", a microphone to every application) or a JACK client of that\n"
-        "            name whose port \"out\" carries it. By default JACK where a JACK server runs,\n"
-        "            else PipeWire; --jack or --pipewire choose. --name renames it, --connect links\n"
-        "            the JACK port to other ports, --latency sets the buffer it holds (default:\n"
-        "            what the sender's blocks and the graph's period need).\n"
-        "            When the server goes away it waits for it and reconnects; --once exits\n"
-        "            with status 1 instead. Its status line is redrawn on a terminal; otherwise\n"
-        "            it is printed when a count changes and every S seconds (default 60).\n"
-        "            --quiet shows no status line, only events\n";
+    // In the layout help2man reads (usage lines, then lists under headings), since the man
+    // page is made from it.
+    const char* const usage =
+        "Usage: voicebus status [--watch]\n"
+        "  or:  voicebus listen BUS [--seconds S] [--record FILE.wav]\n"
+        "  or:  voicebus remove BUS\n"
+        "  or:  voicebus bridge BUS [BRIDGE OPTION]...\n"
+        "  or:  voicebus --help | --version\n"
+        "Watch, read, remove and bridge the Vellumtone voice buses A-H.\n"
+        "\n"
+        "Commands:\n"
+        "  status            one table of the eight voice buses; --watch refreshes it every second\n"
+        "  listen BUS        attach to BUS as its receiver and show a live meter; --seconds S ends it\n"
+        "                    after S seconds (Ctrl-C ends it too), --record FILE.wav records what\n"
+        "                    arrives, as 32-bit float at the bus's rate\n"
+        "  remove BUS        unlink BUS's segment (POSIX segments outlive their holders)\n"
+        "  bridge BUS        BUS in the audio graph, resampled to its rate and clock: a PipeWire source\n"
+        "                    (\"voicebus-BUS\", a microphone to every application) or a JACK client of\n"
+        "                    that name whose port \"out\" carries it. When the server goes away it\n"
+        "                    waits for it and reconnects. Ctrl-C or SIGTERM end it.\n"
+        "\n"
+        "Bridge options:\n"
+        "  --jack, --pipewire  the server to use (default: JACK where a JACK server runs, else PipeWire)\n"
+        "  --name NAME       the JACK client's or the PipeWire source's name (default voicebus-BUS)\n"
+        "  --connect PORT    link the JACK port to PORT (repeatable; a port not there yet is tried\n"
+        "                    every second)\n"
+        "  --latency MS      the buffer to hold, 1 to 2000 ms (default: what the sender's blocks and\n"
+        "                    the graph's period need)\n"
+        "  --once            exit with status 1 when the server goes away, instead of waiting for it\n"
+        "  --quiet           no status line, only events\n"
+        "  --status-every S  where the output is not a terminal, print the status line when a count\n"
+        "                    changes and every S seconds (default 60); on a terminal it is redrawn\n";
 
     int usageError (const std::string& message)
     {
@@ -415,6 +426,12 @@ namespace
         if (command == "--help" || command == "-h" || command == "help")
         {
             std::fputs (usage, stdout);
+            return 0;
+        }
+
+        if (command == "--version")
+        {
+            std::printf ("voicebus (Vellumtone Audio Send) %s\n", VT_VERSION);
             return 0;
         }
 

@@ -36,12 +36,12 @@ namespace
     };
 
     const char* const usageIntro =
-        "usage: voicesend (--tone HZ | --input FILE) [options]\n"
-        "       voicesend --snapshot FILE.png [options]\n"
-        "\n"
+        "Usage: voicesend (--tone HZ | --input FILE) [OPTION]...\n"
+        "  or:  voicesend --snapshot FILE.png [OPTION]...\n"
         "Loads the Vellumtone Audio Send plug-in the way a DAW does, streams audio through it\n"
         "onto a voice bus and checks that the audio comes back bit for bit (exit status 0).\n"
-        "\n";
+        "\n"
+        "Options:\n";
 
     struct OptionHelp { const char* option; const char* meaning; };
 
@@ -62,6 +62,7 @@ namespace
         { "--snapshot FILE.png", "afterwards, save what the plug-in's window shows" },
         { "--ticks N", "timer ticks (50 ms each) before the snapshot (default 10)" },
         { "--help", "this text" },
+        { "--version", "the version" },
     };
 
     void printUsage()
@@ -413,6 +414,12 @@ int main (int argc, char** argv)
     if (args.contains ("--help") || args.contains ("-h"))
     {
         printUsage();
+        return 0;
+    }
+
+    if (args.contains ("--version"))
+    {
+        std::printf ("voicesend (Vellumtone Audio Send) %s\n", VT_VERSION);
         return 0;
     }
 
