@@ -126,7 +126,7 @@ with voicebus.Reader("A") as bus:
     print("python module read", got, "samples, lost", bus.stats().lost)' > "$work/py.out" &
 python=\$!
 sleep 0.3
-/usr/bin/voicesend --tone 440 --seconds 5.5 --bus A > /dev/null
+/usr/bin/voicesend --plugin "$bundle" --tone 440 --seconds 5.5 --bus A > /dev/null
 wait \$reader \$python
 SCRIPT
 env -u VOICEBUS_LIBRARY -u PYTHONPATH "$BUILD_DIR/tests/private_shm_run" sh "$work/run.sh" || { cat "$work/c.out" "$work/py.out" 2>/dev/null; exit 1; }

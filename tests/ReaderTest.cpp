@@ -290,6 +290,36 @@ TEST (RingCursor, ASegmentInitialisedAnewDuringTheCopyVoidsIt)
     }
 }
 
+// A sender that joins the segment as it stands (the plug-in reloaded, or a second one on the
+// bus) writes its id with its first block, which may land while the reader copies. The stream
+// goes on where it was: the copy is delivered, and nothing is lost or delivered twice.
+TEST (RingCursor, ANewSenderJoiningTheStreamDuringTheCopyLeavesItWhole)
+{
+    RingUnderTest ring;
+    auto& cursor = ring.cursor;
+    auto& header = ring.header;
+
+    header.senderId = 0x1111;
+    ring.write (100000);   // well into the stream: a restart would replay the ring
+    std::vector<float> got (kVoiceBusRingSize);
+    ASSERT_EQ (cursor.read (got.data(), kVoiceBusRingSize, 512), kVoiceBusRingSize - 512);
+    const auto lostBefore = cursor.lost.load();
+
+    ring.write (1000);
+    const std::uint32_t delivered = cursor.read (got.data(), kVoiceBusRingSize, 512, [&] {
+        header.senderId = 0x2222;
+        ring.write (441);
+    });
+
+    ASSERT_EQ (delivered, 1000u);
+    EXPECT_EQ (got[0], 100000.0f);
+    EXPECT_EQ (got[999], 100999.0f);
+
+    ASSERT_EQ (cursor.read (got.data(), kVoiceBusRingSize, 512), 441u);
+    EXPECT_EQ (got[0], 101000.0f);
+    EXPECT_EQ (cursor.lost.load(), lostBefore);
+}
+
 TEST_F (Reader, HeartbeatMovesWithoutReadsAndShowsConnected)
 {
     ASSERT_TRUE (sender.open (0));

@@ -5,8 +5,9 @@
 // reader copies first and checks afterwards: it reads writeIndex again, and every copied
 // sample whose slot the writer may have reached in the meantime (including the block it may
 // be writing right now, up to inFlight samples past writeIndex) is dropped and counted lost.
-// A segment initialised anew while we copied (its magic or sender not what they were before
-// the copy, blockCounter or writeIndex gone back) voids the whole copy: its stream starts again.
+// A segment initialised anew while we copied (its magic not what it was before the copy,
+// blockCounter or writeIndex gone back, or another sender already further on than one block
+// could take it) voids the whole copy: its stream starts again.
 
 #include "voicebus/VoiceBusFormat.h"
 
@@ -76,8 +77,14 @@ public:
 
         const std::uint32_t w2 = writeIndex();
 
-        if (word (segment->header.magic) != magic || word (segment->header.senderId) != sender
-            || word (segment->header.blockCounter) < blocks || w2 - w > 0x80000000u)
+        // A new sender id with the index a block or less further on is a sender that joined
+        // the stream as it stands: what was published before w is intact. With the index
+        // further on than one block could take it, the segment was initialised anew and a new
+        // stream has already overtaken our position.
+        const bool anotherSender = word (segment->header.senderId) != sender;
+
+        if (word (segment->header.magic) != magic || word (segment->header.blockCounter) < blocks
+            || w2 - w > 0x80000000u || (anotherSender && w2 - w > bound (inFlight)))
         {
             // Initialised anew under the copy: none of it can be trusted, and the new stream
             // is read from its start next time.
