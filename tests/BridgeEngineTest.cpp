@@ -48,6 +48,7 @@ namespace
                                                    // the blocks due meanwhile land when it goes on
         double feedLateFrom = -1.0, feedLateFor = 0.0, feedLateBy = 0.0;   // blocks due then land this much late
         double dropBlockAt = -1.0;                 // the sender's host drops one block here
+        double blockSpread = 0.0003;               // each block lands up to this much late
     };
 
     /** One period as the test keeps it. */
@@ -163,7 +164,7 @@ namespace
                     else
                         droppedSamples += sc.senderBlock;
 
-                    nextBlockDelay = 0.0003 * unit (rng) + busyDelay (now);
+                    nextBlockDelay = sc.blockSpread * unit (rng) + busyDelay (now);
                 }
                 else
                 {
@@ -411,15 +412,16 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeLong, ::testing::Values (
 
 //==============================================================================
 
-TEST (BridgeStart, CleanThreeSecondsAfterTheSenderStarts)
+namespace
 {
-    // A quiet machine, a sender just started: the fits seed the loop within two seconds and the
-    // tone is clean from the third on.
-    for (const double senderRate : { 44100.0, 48000.0 })
+    /** The worst half second of a 1 kHz tone from 3 s after a sender starts, on a quiet machine
+        whose sender's blocks land up to `spread` seconds late. */
+    double worstFromThreeSeconds (double senderRate, std::uint32_t block, double spread)
     {
         Scenario sc;
         sc.senderRate = senderRate;
-        sc.senderBlock = senderRate == 44100.0 ? 441 : 512;
+        sc.senderBlock = block;
+        sc.blockSpread = spread;
         Simulation sim (sc);
         ToneJudge tone (sc.outputRate, 1000.0);
         sim.run (10.0, std::ref (tone));
@@ -429,9 +431,28 @@ TEST (BridgeStart, CleanThreeSecondsAfterTheSenderStarts)
             if (w.t >= 3.0)
                 worst = std::max (worst, w.thdDb);
 
-        std::printf ("%.0f Hz sender: worst half second from 3 s %.1f dB\n", senderRate, worst);
-        EXPECT_LT (worst, -80.0) << senderRate;
+        std::printf ("%.0f Hz sender, blocks up to %.1f ms late: worst half second from 3 s %.1f dB\n", senderRate,
+                     spread * 1e3, worst);
+        return worst;
     }
+}
+
+TEST (BridgeStart, CleanThreeSecondsAfterTheSenderStarts)
+{
+    // A quiet machine, a sender just started: the fits seed the loop within two seconds and the
+    // tone is clean from the third on.
+    EXPECT_LT (worstFromThreeSeconds (44100.0, 441, 0.0003), -80.0);
+    EXPECT_LT (worstFromThreeSeconds (48000.0, 512, 0.0003), -80.0);
+}
+
+// The same where blocks land up to a millisecond late, as a live reader stamps a sender without
+// real-time priority: each quarter second's earliest arrival then scatters by some 40 us, the
+// fits take until about 5 s to allow the narrow loop, and until then the wide loop moves the
+// ratio with the fill's noise and the fits' wander. This is the live quick lock's shortfall,
+// reproduced; it is not met yet (see docs/bridge.md).
+TEST (BridgeStart, DISABLED_CleanThreeSecondsAfterTheSenderStartsWithLiveScatter)
+{
+    EXPECT_LT (worstFromThreeSeconds (44100.0, 441, 0.001), -80.0);
 }
 
 TEST (BridgeEvents, SenderStopsThenSilenceThenPlaysAgainWithinASecond)
