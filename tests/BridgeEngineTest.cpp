@@ -49,6 +49,7 @@ namespace
         double feedLateFrom = -1.0, feedLateFor = 0.0, feedLateBy = 0.0;   // blocks due then land this much late
         double dropBlockAt = -1.0;                 // the sender's host drops one block here
         double blockSpread = 0.0003;               // each block lands up to this much late
+        unsigned seed = 5;                         // of the lateness drawn
     };
 
     /** One period as the test keeps it. */
@@ -200,7 +201,7 @@ namespace
 
         Scenario sc;
         BridgeEngine engine;
-        std::mt19937 rng { 5 };
+        std::mt19937 rng { sc.seed };
         std::uniform_real_distribution<double> unit { 0.0, 1.0 };
         std::uint32_t period = 256, largestPeriod = 0;
         std::map<double, bool> periodChanged;
@@ -415,13 +416,14 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeLong, ::testing::Values (
 namespace
 {
     /** The worst half second of a 1 kHz tone from 3 s after a sender starts, on a quiet machine
-        whose sender's blocks land up to `spread` seconds late. */
-    double worstFromThreeSeconds (double senderRate, std::uint32_t block, double spread)
+        whose sender's blocks land up to `spread` seconds late (drawn from `seed`). */
+    double worstFromThreeSeconds (double senderRate, std::uint32_t block, double spread, unsigned seed = 5)
     {
         Scenario sc;
         sc.senderRate = senderRate;
         sc.senderBlock = block;
         sc.blockSpread = spread;
+        sc.seed = seed;
         Simulation sim (sc);
         ToneJudge tone (sc.outputRate, 1000.0);
         sim.run (10.0, std::ref (tone));
@@ -431,8 +433,8 @@ namespace
             if (w.t >= 3.0)
                 worst = std::max (worst, w.thdDb);
 
-        std::printf ("%.0f Hz sender, blocks up to %.1f ms late: worst half second from 3 s %.1f dB\n", senderRate,
-                     spread * 1e3, worst);
+        std::printf ("%.0f Hz sender, blocks up to %.1f ms late, seed %u: worst half second from 3 s %.1f dB\n", senderRate,
+                     spread * 1e3, seed, worst);
         return worst;
     }
 }
@@ -445,14 +447,16 @@ TEST (BridgeStart, CleanThreeSecondsAfterTheSenderStarts)
     EXPECT_LT (worstFromThreeSeconds (48000.0, 512, 0.0003), -80.0);
 }
 
-// The same where blocks land up to a millisecond late, as a live reader stamps a sender without
-// real-time priority: each quarter second's earliest arrival then scatters by some 40 us, the
-// fits take until about 5 s to allow the narrow loop, and until then the wide loop moves the
-// ratio with the fill's noise and the fits' wander. This is the live quick lock's shortfall,
-// reproduced; it is not met yet (see docs/bridge.md).
-TEST (BridgeStart, DISABLED_CleanThreeSecondsAfterTheSenderStartsWithLiveScatter)
+// The same over other draws of the lateness, and where blocks land up to a millisecond late, as
+// a live reader stamps a sender without real-time priority (each quarter second's earliest
+// arrival then scatters by some 40 us). This is the quick lock as it stands: not met (see
+// docs/bridge.md); the case above holds for its one draw.
+TEST (BridgeStart, DISABLED_CleanThreeSecondsAfterTheSenderStartsWhateverTheDraw)
 {
-    EXPECT_LT (worstFromThreeSeconds (44100.0, 441, 0.001), -80.0);
+    struct Case { double senderRate; std::uint32_t block; double spread; };
+    for (const auto& c : { Case { 44100.0, 441, 0.0003 }, Case { 48000.0, 512, 0.0003 }, Case { 44100.0, 441, 0.001 } })
+        for (unsigned seed = 1; seed <= 8; ++seed)
+            EXPECT_LT (worstFromThreeSeconds (c.senderRate, c.block, c.spread, seed), -80.0) << seed;
 }
 
 TEST (BridgeEvents, SenderStopsThenSilenceThenPlaysAgainWithinASecond)
