@@ -646,6 +646,8 @@ TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
     ASSERT_GE (measured.size(), 4u) << "clicks whose block was seen landing on its own";
     const double longest = *std::max_element (measured.begin(), measured.end());
     EXPECT_NEAR (longest * 1e3, reportedMs - 10.0, 1.0);
+    for (double l : measured)
+        EXPECT_LE (l * 1e3, reportedMs - 10.0 + 1.0) << "a click later than the latency reported";
 }
 
 // The server restarts (an update restarts all three): the bridge says so once, waits, and the
