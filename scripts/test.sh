@@ -22,12 +22,19 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 stage "ctest"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE live
 
-# The bridge on a live JACK server, alone. The server runs without real-time priority, so a
-# busy machine gives it xruns and the cases judge only what lies
-# clear of them; a group that still missed is run once more, and both runs are printed. One
-# that misses twice fails the suite.
+# The bridge on a live JACK server and on PipeWire, alone. A busy machine gives the servers
+# xruns and skipped cycles, and the cases judge only what lies clear of them; a group that
+# still missed is run once more, and both runs are printed.
+# One that misses twice fails the suite. A group whose recording the machine disturbed too much
+# to judge shows as skipped; it too gets a second run, which may judge it.
 stage "the bridge on a live JACK server and on PipeWire"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -L live --repeat until-pass:2
+LIVE_LOG="$BUILD_DIR/live-tests.log"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -L live --repeat until-pass:2 | tee "$LIVE_LOG"
+SKIPPED_LIVE=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$LIVE_LOG" | paste -sd '|')
+if [ -n "$SKIPPED_LIVE" ]; then
+    echo "skipped for a busy machine, once more: $SKIPPED_LIVE"
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -L live -R "^($SKIPPED_LIVE)\$"
+fi
 
 stage "package check"
 bash "$ROOT/scripts/check-package.sh"

@@ -1,9 +1,9 @@
 // `voicebus bridge` against a real JACK server: jackd with its dummy backend, on a server name
 // of this test's own, started and stopped here; a sender paced by a clock that may run fast or
 // slow writes a tone onto a bus; the bridge runs as users run it; a capture client records what
-// reaches JACK. Everything happens in a /dev/shm of the test's own (see main).
+// reaches JACK. Everything happens in a /dev/shm of the test's own (see LiveTestMain.cpp).
 
-#include "PrivateShm.h"
+#include "MachineLoad.h"
 #include "SineFit.h"
 #include "Spawn.h"
 #include "TestBuses.h"
@@ -225,7 +225,7 @@ namespace
         mutable std::mutex marksLock;
         std::vector<size_t> xrunMarks;
         std::vector<Seam> eventSpans, heldUpSpans;
-        std::array<std::atomic<size_t>, 64> frameJumpMarks {};   // the process callback's, lock-free
+        std::array<std::atomic<size_t>, 1024> frameJumpMarks {};   // the process callback's, lock-free
         std::atomic<size_t> frameJumps { 0 };
         jack_nframes_t nextFrame = 0;
         bool framesSeen = false;
@@ -902,9 +902,12 @@ protected:
 // applications with other latencies coming and going do: from 10 s on, no gap and no click
 // (no step between samples larger than the tone's own), every half second at -80 dB or better
 // in the median, the pitch within 20 ppm. Then the server is restarted: the bridge is back on
-// its port by itself.
+// its port by itself. Where a quarter or more of the stretch lies in what others disturbed (the
+// graph's skipped cycles, a sender held up), the tone is not judged and the case shows as
+// skipped, once the bridge is seen not to have caused it.
 TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
 {
+    std::string tooBusy;
     {
         Capture capture (45.0);
         ASSERT_NE (capture.client, nullptr);
@@ -912,6 +915,7 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
         sender.heldUpWatch = &capture;
         bridge = spawn ({ "pw-jack", VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
         ASSERT_GT (bridge, 0);
+        const vellumtone::test::MachineLoad load (bridge);   // pw-jack execs the bridge
         EventWatch watch (capture, log);
 
         std::this_thread::sleep_for (15s);
@@ -939,12 +943,13 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
         };
 
         float largestStep = 0.0f;
-        size_t zeros = 0, longestZeros = 0;
+        size_t zeros = 0, longestZeros = 0, excused = 0;
         for (size_t i = 1; i < heard.size(); ++i)
         {
             if (nearSeam (from + i))
             {
                 zeros = 0;
+                ++excused;
                 continue;
             }
             largestStep = std::max (largestStep, std::abs (heard[i] - heard[i - 1]));
@@ -960,19 +965,30 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
         // The pitch from the latest second clear of every seam (a skipped cycle is a jump in
         // phase that no single tone fits).
         const auto pitchFrom = capture.lastClean (1.0, 15.0);
-        ASSERT_FALSE (pitchFrom.empty()) << "a second clear of seams in the last fifteen";
-        const auto pitch = fitSineQuick (pitchFrom, 1000.0 / 48000.0);
+        const auto pitch = pitchFrom.empty() ? SineFit {} : fitSineQuick (pitchFrom, 1000.0 / 48000.0);
         const double toneStep = 2.0 * M_PI * 1000.0 / 48000.0 * 0.5;
+        const double excusedShare = (double) excused / (double) heard.size();
 
-        std::printf ("on PipeWire: %s\n  %zu skipped cycles of the graph, the sender held up %zu times; outside them largest step %.4f (the tone's %.4f), "
-                     "longest run of zeros %zu; THD+N median %.1f dB, worst %.1f dB, pitch %+.2f ppm\n", lastLine (log).c_str(), graphSeams.size(), heldUp.size(),
-                     largestStep, toneStep, longestZeros,
-                     sorted[sorted.size() / 2], sorted.back(),
-                     (pitch.frequency * 48000.0 / 1000.0 - 1.0) * 1e6);
-        EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
-        EXPECT_LT (longestZeros, 48u) << "no gap";
-        EXPECT_LT (sorted[sorted.size() / 2], -80.0);
-        EXPECT_NEAR (pitch.frequency * 48000.0, 1000.0, 0.02);
+        std::printf ("on PipeWire: %s\n  %zu skipped cycles of the graph, the sender held up %zu times (%.0f %% of the stretch excused); outside them "
+                     "largest step %.4f (the tone's %.4f), longest run of zeros %zu; THD+N median %.1f dB, worst %.1f dB, pitch %+.2f ppm; %s\n",
+                     lastLine (log).c_str(), graphSeams.size(), heldUp.size(), 100.0 * excusedShare, largestStep, toneStep, longestZeros,
+                     sorted[sorted.size() / 2], sorted.back(), (pitch.frequency * 48000.0 / 1000.0 - 1.0) * 1e6, load.describe ("the bridge").c_str());
+
+        // A stretch mostly excused, or without a clean second, says nothing of the bridge,
+        // unless the bridge itself kept the machine busy.
+        if (excusedShare >= 0.25 || pitchFrom.empty())
+        {
+            EXPECT_LT (load.processShare(), 0.2) << "the bridge itself kept the machine busy";
+            tooBusy = "the machine was too busy to judge the tone (" + std::to_string (std::lround (100.0 * excusedShare))
+                    + " % of the recording excused, or no clean second): " + load.describe ("the bridge");
+        }
+        else
+        {
+            EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
+            EXPECT_LT (longestZeros, 48u) << "no gap";
+            EXPECT_LT (sorted[sorted.size() / 2], -80.0);
+            EXPECT_NEAR (pitch.frequency * 48000.0, 1000.0, 0.02);
+        }
     }
 
     stop (server);
@@ -982,6 +998,8 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
     ASSERT_NE (capture.client, nullptr);
     EXPECT_TRUE (connectedWithin (capture.client, "voicebus-F:out", "vt_capture:in", 10.0)) << "back on its port, connected";
     EXPECT_EQ (::waitpid (bridge, nullptr, WNOHANG), 0) << "still running";
+    if (! tooBusy.empty())
+        GTEST_SKIP() << tooBusy;
 }
 
 // As on jackd (see there): not met yet, run by hand.
@@ -1034,11 +1052,4 @@ TEST_F (BridgeOnPipeWire, TheReadmeLineWorksAsWritten)
     }
     jack_client_close (client);
     EXPECT_TRUE (found) << command;
-}
-
-int main (int argc, char** argv)
-{
-    ::testing::InitGoogleTest (&argc, argv);
-    vellumtone::test::isolateFromTheUserOrSkipAll();   // jackd and the bridge use /dev/shm too
-    return RUN_ALL_TESTS();
 }

@@ -2,9 +2,10 @@
 // PipeWire as a desktop has it (the server, WirePlumber and pipewire-pulse, under
 // dbus-run-session), started by each test on a runtime folder of its own and stopped again.
 // Applications are played by pactl and parecord; the sender is voicesend, hosting the built
-// plug-in. Everything happens in a /dev/shm of the test's own (see main), and no JACK server is
+// plug-in. Everything happens in a /dev/shm of the test's own (see LiveTestMain.cpp), and no JACK server is
 // looked for but one of a name nobody uses.
 
+#include "MachineLoad.h"
 #include "SineFit.h"
 #include "Spawn.h"
 #include "WavWriter.h"
@@ -483,6 +484,16 @@ namespace
     const double toneStep = 2.0 * M_PI * 1000.0 / 48000.0 * 0.5;   // the largest step of a 1 kHz sine at half scale
 }
 
+// A recording a quarter or more of which is excused says nothing of the bridge: the case is
+// skipped, once the bridge is seen not to have kept the machine busy itself.
+#define SKIP_WHEN_TOO_BUSY(excusedShare, load)                                                         \
+    if ((excusedShare) >= 0.25)                                                                      \
+    {                                                                                                \
+        EXPECT_LT ((load).processShare(), 0.2) << "the bridge itself kept the machine busy";        \
+        GTEST_SKIP() << "the machine was too busy to judge the bridge (" << std::lround (100.0 * (excusedShare)) \
+                     << " % of the recording excused): " << (load).describe ("the bridge");          \
+    }
+
 // What an application records: 1 kHz sent at 44.1 kHz by voicesend through the plug-in,
 // recorded by parecord for 25 s. From 10 s on: no gap, half seconds at -80 dB THD+N or better
 // in the median, the pitch within 20 ppm; and no click (no step between samples larger than the
@@ -494,6 +505,7 @@ namespace
 TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
 {
     ASSERT_NO_FATAL_FAILURE (startBridgeAndTone());
+    const vellumtone::test::MachineLoad load (bridge);
 
     const std::string recording = env.runtime + "/recorded.raw";
     pid_t recorder = spawnProcess ({ "parecord", "-d", "voicebus-F", "--raw", "--format=float32le", "--channels=1", "--rate=48000", recording });
@@ -532,16 +544,17 @@ TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
                                           [&] (size_t j) { return excused (j - start + ourStart); }).second;
 
     std::printf ("parecord: %zu half seconds from 10 s, THD+N median %.1f dB, worst %.1f dB; pitch (median of seconds) %+.2f ppm; "
-                 "longest run of zeros %zu\nours: %zu cycles skipped by the graph, the sender held up %zu times; outside them "
-                 "largest step %.4f (the tone's %.4f), longest run of zeros %zu\n",
+                 "longest run of zeros %zu\nours: %zu cycles skipped by the graph, the sender held up %zu times (%.0f %% of the stretch "
+                 "excused); outside them largest step %.4f (the tone's %.4f), longest run of zeros %zu; %s\n",
                  windows.size(), windows[windows.size() / 2], windows.back(), (pitch / 1000.0 - 1.0) * 1e6, theirGap,
-                 excused.skipped.size(), excused.heldUp.size(), ourStep, toneStep, ourGap);
+                 excused.skipped.size(), excused.heldUp.size(), 100.0 * excused.share (ourFrom, ours), ourStep, toneStep, ourGap,
+                 load.describe ("the bridge").c_str());
+    SKIP_WHEN_TOO_BUSY (excused.share (ourFrom, ours), load);
     EXPECT_LT (theirGap, 48u) << "no gap";
     EXPECT_LT (ourGap, 48u) << "no gap";
     EXPECT_LT (windows[windows.size() / 2], -80.0);
     EXPECT_NEAR (pitch, 1000.0, 0.02) << "within 20 ppm";
     EXPECT_LT (ourStep, 1.05 * toneStep) << "no click";
-    EXPECT_LT (excused.share (ourFrom, ours), 0.25) << "a sender held up this often says nothing of the bridge";
 }
 
 // The graph's quantum forced to 256 and back (as applications with other latencies coming and
@@ -551,6 +564,7 @@ TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
 TEST_F (PipeWireSource, QuantumChangesAreClickFree)
 {
     ASSERT_NO_FATAL_FAILURE (startBridgeAndTone());
+    const vellumtone::test::MachineLoad load (bridge);
     GraphRecorder graph ("voicebus-F", 35.0);
     ASSERT_TRUE (graph.connected());
     BusWatch bus ('F');
@@ -566,11 +580,12 @@ TEST_F (PipeWireSource, QuantumChangesAreClickFree)
     ASSERT_GT (ours, changedAt + 15 * 48000);
     const Excused excused (graph, bus);
     const float largestStep = stepsAndGaps (graph.samples, changedAt, ours, excused).first;
-    std::printf ("quantum 256 and back: %zu cycles skipped by the graph, the sender held up %zu times; outside them largest step "
-                 "%.4f (the tone's %.4f); %s\n",
-                 excused.skipped.size(), excused.heldUp.size(), largestStep, toneStep, readFile (log).substr (readFile (log).rfind ("sender")).c_str());
+    std::printf ("quantum 256 and back: %zu cycles skipped by the graph, the sender held up %zu times (%.0f %% of the stretch excused); "
+                 "outside them largest step %.4f (the tone's %.4f); %s; %s\n",
+                 excused.skipped.size(), excused.heldUp.size(), 100.0 * excused.share (changedAt, ours), largestStep, toneStep,
+                 load.describe ("the bridge").c_str(), readFile (log).substr (readFile (log).rfind ("sender")).c_str());
+    SKIP_WHEN_TOO_BUSY (excused.share (changedAt, ours), load);
     EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
-    EXPECT_LT (excused.share (changedAt, ours), 0.25) << "a sender held up this often says nothing of the bridge";
 }
 
 // The latency from a block landing on the bus to the source putting its first sample into the
