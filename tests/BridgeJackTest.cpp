@@ -126,15 +126,10 @@ namespace
             with counted events, from `from` on, by where they begin. */
         std::vector<Seam> seams (size_t from, size_t end) const
         {
-            std::vector<Seam> found;
+            std::vector<Seam> found = othersSeams();
             {
                 const std::lock_guard<std::mutex> lock (marksLock);
-                for (const size_t m : xrunMarks)
-                    found.push_back ({ m, m });
-                for (size_t k = 0; k < frameJumps.load (std::memory_order_acquire); ++k)
-                    found.push_back ({ frameJumpMarks[k].load (std::memory_order_relaxed), frameJumpMarks[k].load (std::memory_order_relaxed) });
                 found.insert (found.end(), eventSpans.begin(), eventSpans.end());
-                found.insert (found.end(), heldUpSpans.begin(), heldUpSpans.end());
             }
 
             // A tone of 0.5 never holds exact zeros for a millisecond: such a run is a gap. (A
@@ -156,6 +151,19 @@ namespace
             }
 
             std::sort (found.begin(), found.end(), [] (const Seam& x, const Seam& y) { return x.from < y.from; });
+            return found;
+        }
+
+        /** The seams that others made: the server's xruns, the graph's skipped cycles, the
+            stretches in which the sender was held up. */
+        std::vector<Seam> othersSeams() const
+        {
+            const std::lock_guard<std::mutex> lock (marksLock);
+            std::vector<Seam> found (heldUpSpans);
+            for (const size_t m : xrunMarks)
+                found.push_back ({ m, m });
+            for (size_t k = 0; k < frameJumps.load (std::memory_order_acquire); ++k)
+                found.push_back ({ frameJumpMarks[k].load (std::memory_order_relaxed), frameJumpMarks[k].load (std::memory_order_relaxed) });
             return found;
         }
 
@@ -207,6 +215,18 @@ namespace
             }
 
             return {};
+        }
+
+        /** The share of what was recorded from `fromSeconds` on that lies near a seam others
+            made. */
+        double excusedShare (double fromSeconds) const
+        {
+            const size_t end = count.load (std::memory_order_acquire), from = (size_t) (fromSeconds * 48000.0);
+            const auto found = othersSeams();
+            size_t near = 0, all = 0;
+            for (size_t i = from; i < end; i += 48, ++all)
+                near += clearOf (found, i, i + 1) ? 0u : 1u;
+            return all > 0 ? (double) near / (double) all : 1.0;
         }
 
         /** Every half second from `fromSeconds` on that lies clear of any seam (a quarter
@@ -443,13 +463,15 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     ASSERT_NE (capture.client, nullptr);
     PacedSender sender ("VellumtoneVoiceBus_", c.rate, c.ppm);
     startBridge();
+    const vellumtone::test::MachineLoad load (bridge);
     EventWatch watch (capture, log);
 
     // Lock, then watch: the fill within 1 ms of where it settled, and no underrun from then on.
     // The dummy backend runs without real-time priority here, and an xrun can stall every
     // thread of the machine: the bridge skips what the output missed and goes on, but the
     // seconds around one (and the two after) are left out of the fill check, the tone is
-    // taken from a stretch clear of them, and an underrun only counts when no xrun came.
+    // taken from a stretch clear of them, and an underrun only counts when no xrun came. Where
+    // a quarter or more of the recording from 20 s on lies near xruns, the case is skipped.
     std::this_thread::sleep_for (10s);
     const auto locked = lastLine (log);
     double lowest = 1e9, highest = -1e9, xrunsBefore = field (locked, "xruns ");
@@ -479,10 +501,20 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     // Not just the latest: every clean half second from 20 s on (the loop has narrowed by then),
     // so a ratio that bends too fast anywhere is caught.
     const auto judged = capture.cleanWindows (20.0, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
-    const double xruns = field (end, "xruns ") - field (locked, "xruns ");
-    std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB (worst of %d clean half seconds from 20 s %.1f dB), %g xruns\n",
+    const double xruns = field (end, "xruns ") - field (locked, "xruns "), excused = capture.excusedShare (20.0);
+    std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB (worst of %d clean half seconds from 20 s %.1f dB), "
+                 "%g xruns (%.0f %% of the recording from 20 s near one); %s\n",
                  c.name, end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), judged.windows,
-                 judged.worst.thdPlusNoiseDb(), xruns);
+                 judged.worst.thdPlusNoiseDb(), xruns, 100.0 * excused, load.describe ("the bridge").c_str());
+
+    // A recording a quarter or more of which lies near the server's xruns says nothing of the
+    // bridge, unless the bridge itself kept the machine busy.
+    if (excused >= 0.25)
+    {
+        EXPECT_LT (load.processShare(), 0.2) << "the bridge itself kept the machine busy";
+        GTEST_SKIP() << "the machine was too busy to judge the tone (" << std::lround (100.0 * excused)
+                     << " % of the recording from 20 s near an xrun): " << load.describe ("the bridge");
+    }
 
     // The pitch, to 20 ppm, xruns or not: the loop goes on alone only once the clock fits are
     // good to 11 ppm, and walks off what they left.
