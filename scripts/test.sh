@@ -24,9 +24,9 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE live
 
 # The bridge on a live JACK server and on PipeWire, alone. A busy machine gives the servers
 # xruns and skipped cycles, and the cases judge only what lies clear of them; a group that
-# still missed is run once more, and both runs are printed.
-# One that misses twice fails the suite. A group whose recording the machine disturbed too much
-# to judge shows as skipped; it too gets a second run, which may judge it.
+# still missed is run once more, and both runs are printed. One that misses twice fails the
+# suite. A group whose recording the machine disturbed too much to judge shows as skipped; it
+# too gets a second run, which may judge it.
 stage "the bridge on a live JACK server and on PipeWire"
 LIVE_LOG="$BUILD_DIR/live-tests.log"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -L live --repeat until-pass:2 | tee "$LIVE_LOG"

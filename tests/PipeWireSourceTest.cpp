@@ -2,8 +2,8 @@
 // PipeWire as a desktop has it (the server, WirePlumber and pipewire-pulse, under
 // dbus-run-session), started by each test on a runtime folder of its own and stopped again.
 // Applications are played by pactl and parecord; the sender is voicesend, hosting the built
-// plug-in. Everything happens in a /dev/shm of the test's own (see LiveTestMain.cpp), and no JACK server is
-// looked for but one of a name nobody uses.
+// plug-in. Everything happens in a /dev/shm of the test's own (see LiveTestMain.cpp), and no
+// JACK server is looked for but one of a name nobody uses.
 
 #include "MachineLoad.h"
 #include "SineFit.h"
