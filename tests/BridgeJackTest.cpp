@@ -502,10 +502,10 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     // so a ratio that bends too fast anywhere is caught.
     const auto judged = capture.cleanWindows (20.0, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
     const double xruns = field (end, "xruns ") - field (locked, "xruns "), excused = capture.excusedShare (20.0);
-    std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB (worst of %d clean half seconds from 20 s %.1f dB), "
-                 "%g xruns (%.0f %% of the recording from 20 s near one); %s\n",
+    std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB (worst of %d clean half seconds from 20 s "
+                 "%.1f dB, at %.2f s), %g xruns (%.0f %% of the recording from 20 s near one); %s\n",
                  c.name, end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), judged.windows,
-                 judged.worst.thdPlusNoiseDb(), xruns, 100.0 * excused, load.describe ("the bridge").c_str());
+                 judged.worst.thdPlusNoiseDb(), (double) judged.worstAt / 48000.0, xruns, 100.0 * excused, load.describe ("the bridge").c_str());
 
     // A recording a quarter or more of which lies near the server's xruns says nothing of the
     // bridge, unless the bridge itself kept the machine busy.
