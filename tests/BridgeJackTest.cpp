@@ -1,7 +1,7 @@
 // `voicebus bridge` against a real JACK server: jackd with its dummy backend, on a server name
 // of this test's own, started and stopped here; a sender paced by a clock that may run fast or
 // slow writes a tone onto a bus; the bridge runs as users run it; a capture client records what
-// reaches JACK. Everything happens in a /dev/shm of the test's own (see LiveTestMain.cpp).
+// reaches JACK. Everything happens in a /dev/shm of the test's own (see PrivateShmMain.cpp).
 
 #include "MachineLoad.h"
 #include "SineFit.h"
@@ -507,14 +507,8 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
                  c.name, end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), judged.windows,
                  judged.worst.thdPlusNoiseDb(), (double) judged.worstAt / 48000.0, xruns, 100.0 * excused, load.describe ("the bridge").c_str());
 
-    // A recording a quarter or more of which lies near the server's xruns says nothing of the
-    // bridge, unless the bridge itself kept the machine busy.
-    if (excused >= 0.25)
-    {
-        EXPECT_LT (load.processShare(), 0.2) << "the bridge itself kept the machine busy";
-        GTEST_SKIP() << "the machine was too busy to judge the tone (" << std::lround (100.0 * excused)
-                     << " % of the recording from 20 s near an xrun): " << load.describe ("the bridge");
-    }
+    if (const auto why = vellumtone::test::tooDisturbedToJudge (excused, load); ! why.empty())
+        GTEST_SKIP() << why;
 
     // The pitch, to 20 ppm, xruns or not: the loop goes on alone only once the clock fits are
     // good to 11 ppm, and walks off what they left.
@@ -1006,15 +1000,9 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
                      lastLine (log).c_str(), graphSeams.size(), heldUp.size(), 100.0 * excusedShare, largestStep, toneStep, longestZeros,
                      sorted[sorted.size() / 2], sorted.back(), (pitch.frequency * 48000.0 / 1000.0 - 1.0) * 1e6, load.describe ("the bridge").c_str());
 
-        // A stretch mostly excused, or without a clean second, says nothing of the bridge,
-        // unless the bridge itself kept the machine busy.
-        if (excusedShare >= 0.25 || pitchFrom.empty())
-        {
-            EXPECT_LT (load.processShare(), 0.2) << "the bridge itself kept the machine busy";
-            tooBusy = "the machine was too busy to judge the tone (" + std::to_string (std::lround (100.0 * excusedShare))
-                    + " % of the recording excused, or no clean second): " + load.describe ("the bridge");
-        }
-        else
+        // No clean second to take the pitch from is as good as all of it disturbed.
+        tooBusy = vellumtone::test::tooDisturbedToJudge (pitchFrom.empty() ? 1.0 : excusedShare, load);
+        if (tooBusy.empty())
         {
             EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
             EXPECT_LT (longestZeros, 48u) << "no gap";

@@ -6,10 +6,12 @@
 // others says nothing of the bridge and is skipped, unless the bridge itself kept the machine
 // busy.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -89,4 +91,17 @@ private:
     std::chrono::steady_clock::time_point start;
     long long processTicks0, stealTicks0;
 };
+
+/** Whether a live case can judge the bridge: empty if it can, else why not. A recording a
+    quarter or more of which lies near what others disturbed says nothing of the bridge, unless
+    the bridge itself kept the machine busy, which fails the case. */
+inline std::string tooDisturbedToJudge (double excusedShare, const MachineLoad& bridge)
+{
+    if (excusedShare < 0.25)
+        return {};
+
+    EXPECT_LT (bridge.processShare(), 0.2) << "the bridge itself kept the machine busy";
+    return "the machine was too busy to judge the bridge (" + std::to_string (std::lround (100.0 * excusedShare))
+         + " % of the recording near what others disturbed): " + bridge.describe ("the bridge");
+}
 }

@@ -2,7 +2,7 @@
 // PipeWire as a desktop has it (the server, WirePlumber and pipewire-pulse, under
 // dbus-run-session), started by each test on a runtime folder of its own and stopped again.
 // Applications are played by pactl and parecord; the sender is voicesend, hosting the built
-// plug-in. Everything happens in a /dev/shm of the test's own (see LiveTestMain.cpp), and no
+// plug-in. Everything happens in a /dev/shm of the test's own (see PrivateShmMain.cpp), and no
 // JACK server is looked for but one of a name nobody uses.
 
 #include "MachineLoad.h"
@@ -484,16 +484,6 @@ namespace
     const double toneStep = 2.0 * M_PI * 1000.0 / 48000.0 * 0.5;   // the largest step of a 1 kHz sine at half scale
 }
 
-// A recording a quarter or more of which is excused says nothing of the bridge: the case is
-// skipped, once the bridge is seen not to have kept the machine busy itself.
-#define SKIP_WHEN_TOO_BUSY(excusedShare, load)                                                         \
-    if ((excusedShare) >= 0.25)                                                                      \
-    {                                                                                                \
-        EXPECT_LT ((load).processShare(), 0.2) << "the bridge itself kept the machine busy";        \
-        GTEST_SKIP() << "the machine was too busy to judge the bridge (" << std::lround (100.0 * (excusedShare)) \
-                     << " % of the recording excused): " << (load).describe ("the bridge");          \
-    }
-
 // What an application records: 1 kHz sent at 44.1 kHz by voicesend through the plug-in,
 // recorded by parecord for 25 s. From 10 s on: no gap, half seconds at -80 dB THD+N or better
 // in the median, the pitch within 20 ppm; and no click (no step between samples larger than the
@@ -549,7 +539,8 @@ TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
                  windows.size(), windows[windows.size() / 2], windows.back(), (pitch / 1000.0 - 1.0) * 1e6, theirGap,
                  excused.skipped.size(), excused.heldUp.size(), 100.0 * excused.share (ourFrom, ours), ourStep, toneStep, ourGap,
                  load.describe ("the bridge").c_str());
-    SKIP_WHEN_TOO_BUSY (excused.share (ourFrom, ours), load);
+    if (const auto why = vellumtone::test::tooDisturbedToJudge (excused.share (ourFrom, ours), load); ! why.empty())
+        GTEST_SKIP() << why;
     EXPECT_LT (theirGap, 48u) << "no gap";
     EXPECT_LT (ourGap, 48u) << "no gap";
     EXPECT_LT (windows[windows.size() / 2], -80.0);
@@ -584,7 +575,8 @@ TEST_F (PipeWireSource, QuantumChangesAreClickFree)
                  "outside them largest step %.4f (the tone's %.4f); %s; %s\n",
                  excused.skipped.size(), excused.heldUp.size(), 100.0 * excused.share (changedAt, ours), largestStep, toneStep,
                  load.describe ("the bridge").c_str(), readFile (log).substr (readFile (log).rfind ("sender")).c_str());
-    SKIP_WHEN_TOO_BUSY (excused.share (changedAt, ours), load);
+    if (const auto why = vellumtone::test::tooDisturbedToJudge (excused.share (changedAt, ours), load); ! why.empty())
+        GTEST_SKIP() << why;
     EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
 }
 
