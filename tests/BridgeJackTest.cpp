@@ -46,6 +46,18 @@ namespace
         return spawnProcess (std::move (args), "/dev/null", errorOutput.c_str());
     }
 
+    /** Whether this process may run threads at real-time priority (SCHED_FIFO). */
+    bool realtimeAllowed()
+    {
+        bool allowed = false;
+        std::thread ([&allowed] {
+            sched_param p {};
+            p.sched_priority = 1;
+            allowed = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &p) == 0;
+        }).join();
+        return allowed;
+    }
+
     void stop (pid_t pid, int signal = SIGTERM)
     {
         if (pid > 0)
@@ -260,8 +272,16 @@ namespace
         late may run dry, and that is the sender's doing, not the bridge's. */
     struct PacedSender
     {
-        PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t firstBlock = 512, double jitterSeconds = 0.002)
-            : bus (prefix), block (firstBlock), thread ([this, rate, ppm, jitterSeconds] {
+        /** realtime: the sending thread runs at SCHED_FIFO priority, as a DAW's audio thread does. */
+        PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t firstBlock = 512, double jitterSeconds = 0.002,
+                     bool realtime = false)
+            : bus (prefix), block (firstBlock), thread ([this, rate, ppm, jitterSeconds, realtime] {
+                  if (realtime)
+                  {
+                      sched_param p {};
+                      p.sched_priority = 20;
+                      ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &p);
+                  }
                   bus.open (5);
                   std::vector<float> x (4096);
                   std::uint64_t sent = 0;
@@ -434,11 +454,26 @@ protected:
         stop (jackd);
     }
 
-    void startServer()
+    // The suite's server runs without real-time priority, as a test machine may not grant it
+    // (and the bridge must cope with one that does not); a user's jackd runs real-time.
+    void startServer (bool realtime = false)
     {
-        jackd = spawn ({ "jackd", "-n", serverName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256" }, "/dev/null");
+        jackd = spawn ({ "jackd", "-n", serverName, realtime ? "--realtime" : "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256" },
+                       "/dev/null");
         ASSERT_GT (jackd, 0) << "jackd (Debian's jackd2) is needed";
         ASSERT_TRUE (serverAnswers()) << "jackd did not come up";
+    }
+
+    /** For the figures of a quiet machine: the server again, at real-time priority, as users
+        run it. False where this machine does not allow that. */
+    bool restartRealtime()
+    {
+        if (! realtimeAllowed())
+            return false;
+
+        stop (jackd);
+        startServer (true);
+        return jackd > 0;
     }
 
     void startBridge()
@@ -601,14 +636,18 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeChange, ::testing::Values (
     ChangeCase { "jackPeriod1024", 0, 1024 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });
 
-// Ten minutes of a sender 500 ppm fast, for the figures (run by hand: it is DISABLED_ for CI):
-// when the fill first came and stayed within 1 ms of where it ends, the ratio's error against
-// the true one, the fill's spread, and the bridge's CPU time per JACK period.
+// Ten minutes of a sender 500 ppm fast, for the figures of a quiet machine (run by hand: it is
+// DISABLED_ for CI): the server and the sender at real-time priority where the machine allows
+// it, as users run them. The correction's error against the true one (from the drift shown,
+// once a second), when it came within 5 ppm for good, its error at 1, 3 and 10 minutes, the
+// fill's spread from 20 s, every clean half second from 20 s, and the bridge's CPU time per
+// JACK period.
 TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
 {
     const double ppm = 500.0, seconds = 600.0;
+    const bool realtime = restartRealtime();
     Capture capture (seconds + 5.0);
-    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, ppm);
+    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, ppm, 512, 0.002, realtime);
     startBridge();
     EventWatch watch (capture, log);
     std::vector<std::string> lines;
@@ -619,23 +658,26 @@ TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
     }
     const double cpu = cpuSecondsOf (bridge);
 
-    const double finalFill = field (lines.back(), "fill ");
-    size_t lockedAt = lines.size();
-    for (size_t i = lines.size(); i-- > 0 && std::abs (field (lines[i], "fill ") - finalFill) < 1.0;)
-        lockedAt = i;
+    const auto errorAt = [&] (size_t second) { return field (lines[second - 1], "drift ") - ppm; };
+    size_t within5 = lines.size();
+    while (within5 > 0 && std::abs (errorAt (within5)) < 5.0)
+        --within5;
 
-    double lowest = 1e9, highest = -1e9, worstRatio = 0.0;
-    for (size_t i = lockedAt; i < lines.size(); ++i)
+    double lowest = 1e9, highest = -1e9, worstFrom3min = 0.0;
+    for (size_t i = 20; i <= lines.size(); ++i)
     {
-        lowest = std::min (lowest, field (lines[i], "fill "));
-        highest = std::max (highest, field (lines[i], "fill "));
-        worstRatio = std::max (worstRatio, std::abs (field (lines[i], "ratio ") * (1.0 + ppm * 1e-6) - 1.0) * 1e6);
+        lowest = std::min (lowest, field (lines[i - 1], "fill "));
+        highest = std::max (highest, field (lines[i - 1], "fill "));
+        if (i >= 180)
+            worstFrom3min = std::max (worstFrom3min, std::abs (errorAt (i)));
     }
 
     const auto fit = fitSine (capture.lastClean (0.5, 9.0), 1000.0 * (1.0 + ppm * 1e-6) / 48000.0);
-    std::printf ("%.0f s, sender %+.0f ppm: %s\n  locked after %zu s; ratio error at most %.2f ppm after lock; fill %.2f..%.2f ms; "
-                 "drift shown %+.2f ppm; THD+N at the end %.1f dB; CPU %.3f s = %.2f us per %d-frame period\n",
-                 seconds, ppm, lines.back().c_str(), lockedAt + 1, worstRatio, lowest, highest, field (lines.back(), "drift "),
+    std::printf ("%.0f s, sender %+.0f ppm, %s: %s\n  correction within 5 ppm for good from %zu s; its error %+.2f ppm at 60 s, "
+                 "%+.2f ppm at 3 min, %+.2f ppm at 10 min, at most %.2f ppm from 3 min; fill %.2f..%.2f ms from 20 s; THD+N at the "
+                 "end %.1f dB; CPU %.3f s = %.2f us per %d-frame period\n",
+                 seconds, ppm, realtime ? "server and sender at real-time priority" : "no real-time priority allowed here",
+                 lines.back().c_str(), within5 + 1, errorAt (60), errorAt (180), errorAt (lines.size()), worstFrom3min, lowest, highest,
                  fit.thdPlusNoiseDb(), cpu, cpu * 1e6 / (seconds * 48000.0 / 256.0), 256);
     const auto judged = capture.cleanWindows (20.0, 1000.0 * (1.0 + ppm * 1e-6) / 48000.0);
     std::printf ("  every clean half second from 20 s: %d judged, worst %.1f dB at %.2f s, %d at -90 dB or worse\n", judged.windows,
@@ -689,37 +731,41 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
 }
 
 // A sender that starts while the bridge runs (a DAW's transport, with the bridge left running):
-// the tone should be clean from three seconds on. The sender's blocks land within 0.2 ms of
-// their time, as a DAW driven by its audio device delivers them. Not met yet on a live server:
-// the reader's arrival stamps scatter enough that the clock fits reach the loop's shift-down
-// point after 3 s, and until then the wide loop moves the ratio with the fill's noise. Run by
-// hand (--gtest_also_run_disabled_tests) until it is met.
+// the tone should be clean from three seconds on. A quiet machine as users run it: the server
+// and the sender at real-time priority where the machine allows it, the sender's blocks landing
+// within 0.2 ms of their time, as a DAW driven by its audio device delivers them. Not met yet on
+// a live server: the reader's arrival stamps scatter enough that the clock fits reach the
+// loop's shift-down point after 3 s, and until then the wide loop moves the ratio with the
+// fill's noise. Run by hand (--gtest_also_run_disabled_tests) until it is met.
 TEST_F (BridgeOnJack, DISABLED_CleanThreeSecondsAfterTheSenderStarts)
 {
+    const bool realtime = restartRealtime();
     Capture capture (15.0);
     ASSERT_NE (capture.client, nullptr);
     startBridge();
     EventWatch watch (capture, log);
     std::this_thread::sleep_for (2s);
     const auto startedAt = capture.count.load();
-    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002);
+    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002, realtime);
     std::this_thread::sleep_for (10s);
 
     const auto found = capture.seams (startedAt, capture.count.load());
     const auto judged = scanWindows (capture.samples, 1000.0 / 48000.0, startedAt + 3 * 48000, capture.count.load(), 24000, 24000);
-    std::printf ("from 3 s after the sender started: %d half seconds, worst %.1f dB at %.2f s; %s\n", judged.windows,
-                 judged.worst.thdPlusNoiseDb(), (double) (judged.worstAt - startedAt) / 48000.0, lastLine (log).c_str());
+    std::printf ("from 3 s after the sender started (%s): %d half seconds, worst %.1f dB at %.2f s; %s\n",
+                 realtime ? "real-time" : "no real-time priority allowed here", judged.windows, judged.worst.thdPlusNoiseDb(),
+                 (double) (judged.worstAt - startedAt) / 48000.0, lastLine (log).c_str());
     EXPECT_GE (judged.windows, 12);
     EXPECT_LT (judged.worst.thdPlusNoiseDb(), -80.0);
     EXPECT_TRUE (Capture::clearOf (found, startedAt + 3 * 48000, capture.count.load())) << "no gap, underrun or splice after 3 s";
 
     // The port tells the graph how old what it carries is: the fill it holds (a 441-sample
-    // block, a 256-frame period and 15 ms of room, the server running without real-time
-    // priority: 30.3 ms) plus the resampler's 1.1 ms, in frames.
+    // block, a 256-frame period and the room for the feeding thread's jitter: 5 ms on a
+    // real-time server, 15 ms without) plus the resampler's 1.1 ms, in frames.
     jack_latency_range_t range {};
     jack_port_get_latency_range (jack_port_by_name (capture.client, "voicebus-F:out"), JackCaptureLatency, &range);
     std::printf ("capture latency reported: %u..%u frames\n", range.min, range.max);
-    EXPECT_NEAR ((double) range.min, (441.0 / 44100.0 + 256.0 / 48000.0 + 0.015 + 48.0 / 44100.0) * 48000.0, 48.0);
+    const double room = realtime ? 0.005 : 0.015;
+    EXPECT_NEAR ((double) range.min, (441.0 / 44100.0 + 256.0 / 48000.0 + room + 48.0 / 44100.0) * 48000.0, 48.0);
 }
 
 // The server goes away and comes back (an update restarts it): the bridge says so once, waits,
