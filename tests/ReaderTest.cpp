@@ -413,7 +413,12 @@ TEST_F (Reader, SenderActiveFollowsTheSendersWords)
 
 #if ! defined (_WIN32)
  #include "PrivateShm.h"
+ #include <algorithm>
+ #include <dirent.h>
  #include <fcntl.h>
+ #include <pthread.h>
+ #include <sched.h>
+ #include <string>
  #include <sys/mman.h>
  #include <unistd.h>
 
@@ -447,6 +452,72 @@ TEST (ReaderOnPosix, SegmentsThatCannotBeUsedSafelyAreRefusedWithTheReason)
             voicebus_close (r);
             return error == c.error ? "" : "open gave " + std::to_string (error);
         })) << c.name;
+    }
+}
+
+// The reader's watcher stamps arrivals and wakes the reading thread; opened from a real-time
+// thread it must run at that thread's priority, also where that priority was granted with
+// SCHED_RESET_ON_FORK (as PipeWire's real-time module grants it), which new threads do not
+// inherit. The watcher is the one thread the open adds to the process.
+TEST_F (Reader, TheWatcherRunsAtTheSchedulingOfTheThreadThatOpenedIt)
+{
+    const auto tasks = []
+    {
+        std::vector<std::string> ids;
+        if (DIR* d = ::opendir ("/proc/self/task"))
+        {
+            while (const dirent* e = ::readdir (d))
+                if (e->d_name[0] != '.')
+                    ids.push_back (e->d_name);
+            ::closedir (d);
+        }
+        std::sort (ids.begin(), ids.end());
+        return ids;
+    };
+
+    const struct { const char* name; int policy, priority; } cases[] = {
+        { "an ordinary thread", SCHED_OTHER, 0 },
+        { "SCHED_FIFO", SCHED_FIFO, 7 },
+        { "SCHED_FIFO granted with SCHED_RESET_ON_FORK", SCHED_FIFO | SCHED_RESET_ON_FORK, 9 },
+    };
+
+    for (const auto& c : cases)
+    {
+        int watcherPolicy = -1, watcherPriority = -1;
+        bool allowed = true;
+
+        std::thread ([&] {
+            sched_param p {};
+            p.sched_priority = c.priority;
+            allowed = ::pthread_setschedparam (::pthread_self(), c.policy, &p) == 0;
+            if (! allowed)
+                return;
+
+            const auto before = tasks();
+            auto reader = open();
+            ASSERT_NE (reader, nullptr);
+            std::vector<std::string> added;
+            const auto after = tasks();
+            std::set_difference (after.begin(), after.end(), before.begin(), before.end(), std::back_inserter (added));
+            ASSERT_EQ (added.size(), 1u);
+
+            const pid_t watcher = (pid_t) std::stoi (added[0]);
+            sched_param q {};
+            for (int i = 0; i < 100 && watcherPolicy != (c.policy & ~SCHED_RESET_ON_FORK); ++i)   // it sets its own as it starts
+            {
+                std::this_thread::sleep_for (1ms);
+                watcherPolicy = ::sched_getscheduler (watcher) & ~SCHED_RESET_ON_FORK;
+                watcherPriority = ::sched_getparam (watcher, &q) == 0 ? q.sched_priority : -1;
+            }
+        }).join();
+
+        if (! allowed)
+        {
+            GTEST_SKIP() << "this machine does not allow real-time priority (" << c.name << ")";
+        }
+
+        EXPECT_EQ (watcherPolicy, c.policy & ~SCHED_RESET_ON_FORK) << c.name;
+        EXPECT_EQ (watcherPriority, c.priority) << c.name;
     }
 }
 #endif

@@ -125,7 +125,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 
         // The bus is opened once, after the first session has given this thread the real-time
         // priority it runs at: the reader's watcher, which stamps each block as it lands and
-        // wakes this thread, is started from here and runs at the same priority.
+        // wakes this thread, takes the priority of the thread that opens the reader.
         if (f.reader == nullptr)
         {
             voicebus_reader* opened = nullptr;

@@ -27,6 +27,7 @@
 #if defined (__linux__)
  #include <ctime>
  #include <pthread.h>
+ #include <sched.h>
  #include <sys/prctl.h>
 #endif
 
@@ -59,6 +60,39 @@ namespace
         std::this_thread::sleep_until (Clock::time_point (std::chrono::nanoseconds (deadline)));
 #endif
     }
+
+    // The watcher runs at the scheduling of the thread that opened the reader: opened from a
+    // real-time thread, it stamps arrivals and wakes that thread without waiting behind
+    // ordinary work. A new thread inherits its creator's policy, except where the creator's was
+    // granted with SCHED_RESET_ON_FORK (PipeWire's real-time module and RTKit grant it that
+    // way): so it is read from the kernel and set again. Where setting it is not allowed (no
+    // RLIMIT_RTPRIO for it), the watcher runs as an ordinary thread.
+    struct OpenerScheduling
+    {
+#if defined (__linux__)
+        int policy = SCHED_OTHER;
+        sched_param param {};
+
+        static OpenerScheduling ofThisThread() noexcept
+        {
+            OpenerScheduling s;
+            const int policy = ::sched_getscheduler (0);
+            if (policy >= 0 && ::sched_getparam (0, &s.param) == 0)
+                s.policy = policy;
+            return s;
+        }
+
+        void apply() const noexcept
+        {
+            const int base = policy & ~SCHED_RESET_ON_FORK;
+            if (base == SCHED_FIFO || base == SCHED_RR)
+                ::pthread_setschedparam (::pthread_self(), policy, &param);
+        }
+#else
+        static OpenerScheduling ofThisThread() noexcept { return {}; }
+        void apply() const noexcept {}
+#endif
+    };
 
     // A forked child inherits readers whose threads it does not have. Each reader remembers the
     // fork generation it was opened in; a child's is one more.
@@ -384,9 +418,14 @@ namespace
             return VOICEBUS_ERR_MEMORY;
         }
 
+        const auto opener = OpenerScheduling::ofThisThread();
+
         try
         {
-            reader->watcher = std::thread ([reader] { reader->watch(); });
+            reader->watcher = std::thread ([reader, opener] {
+                opener.apply();
+                reader->watch();
+            });
         }
         catch (...)
         {
