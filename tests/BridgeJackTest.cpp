@@ -1077,12 +1077,14 @@ TEST_F (BridgeOnPipeWire, DISABLED_CleanThreeSecondsAfterTheSenderStarts)
     ASSERT_GT (bridge, 0);
     std::this_thread::sleep_for (2s);
     const auto startedAt = capture.count.load();
-    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002);
+    const bool realtime = realtimeAllowed();
+    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002, realtime);
     std::this_thread::sleep_for (10s);
 
     const auto judged = scanWindows (capture.samples, 1000.0 / 48000.0, startedAt + 3 * 48000, capture.count.load(), 24000, 24000);
-    std::printf ("on PipeWire, from 3 s after the sender started: %d half seconds, worst %.1f dB; %s\n", judged.windows,
-                 judged.worst.thdPlusNoiseDb(), lastLine (log).c_str());
+    std::printf ("on PipeWire, from 3 s after the sender started (the sender %s): %d half seconds, worst %.1f dB; %s\n",
+                 realtime ? "real-time" : "without real-time priority", judged.windows, judged.worst.thdPlusNoiseDb(),
+                 lastLine (log).c_str());
     EXPECT_GE (judged.windows, 12);
     EXPECT_LT (judged.worst.thdPlusNoiseDb(), -80.0);
 }
