@@ -46,15 +46,19 @@ namespace
         return spawnProcess (std::move (args), "/dev/null", errorOutput.c_str());
     }
 
-    /** Whether this process may run threads at real-time priority (SCHED_FIFO). */
+    /** Puts the calling thread at SCHED_FIFO priority; false where the machine does not allow it. */
+    bool makeThisThreadRealtime (int priority)
+    {
+        sched_param p {};
+        p.sched_priority = priority;
+        return ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &p) == 0;
+    }
+
+    /** Whether this process may run threads at real-time priority. */
     bool realtimeAllowed()
     {
         bool allowed = false;
-        std::thread ([&allowed] {
-            sched_param p {};
-            p.sched_priority = 1;
-            allowed = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &p) == 0;
-        }).join();
+        std::thread ([&allowed] { allowed = makeThisThreadRealtime (1); }).join();
         return allowed;
     }
 
@@ -277,11 +281,7 @@ namespace
                      bool realtime = false)
             : bus (prefix), block (firstBlock), thread ([this, rate, ppm, jitterSeconds, realtime] {
                   if (realtime)
-                  {
-                      sched_param p {};
-                      p.sched_priority = 20;
-                      ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &p);
-                  }
+                      makeThisThreadRealtime (20);
                   bus.open (5);
                   std::vector<float> x (4096);
                   std::uint64_t sent = 0;
