@@ -20,6 +20,7 @@
 #include "ClockFit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace vellumtone
@@ -28,19 +29,28 @@ namespace vellumtone
 class ArrivalClock
 {
 public:
-    // A point of the line is the earliest of a quarter second's arrivals, and of at least 32:
-    // a server's large period (PipeWire's quantum of 1024 wakes the bridge 47 times a second)
-    // would otherwise leave a dozen per quarter, whose earliest varies by more than a small
-    // re-anchoring.
+    // A point of the line is the earliest of a quarter second's arrivals (and, for a clock that
+    // asks for it, once its slope is measured, of at least quarterArrivals). Plain quarters
+    // give the fits their eight points two seconds after a stream starts, which is what a quick
+    // lock needs (a 48 kHz sender in blocks of 512 lands 23 a quarter, PipeWire's quantum of
+    // 1024 wakes the bridge a dozen times). The earliest of fewer arrivals varies more on its
+    // own (as one over their number, for lateness spread evenly), so the move that counts as a
+    // re-anchoring grows in proportion below 32 a quarter.
     static constexpr double binSeconds = 0.25;
-    static constexpr std::uint32_t binArrivals = 32;
+    static constexpr double fullQuarter = 32.0;
     static constexpr double trackingLag = 5e-6;   // seconds the followed line may lag its slope's error by
 
     /** step: a larger move of the earliest arrival between quarters is a re-anchoring. It must
         lie above what the earliest arrival of a quarter varies by on its own. early: a count
         that shows up this much before the line is a re-anchoring at once (0: only quarters
-        tell); for a clock whose early counts cost at once, an output's. */
-    explicit ArrivalClock (double step = 0.00015, double early = 0.0) noexcept : stepSeconds (step), earlySeconds (early) {}
+        tell); for a clock whose early counts cost at once, an output's. arrivalsPerPoint: once
+        the slope is measured, a quarter also waits for this many arrivals (0: it never waits);
+        for a clock whose arrivals scatter widely, a sender's, at the cost of re-anchorings
+        being seen later. */
+    explicit ArrivalClock (double step = 0.00015, double early = 0.0, std::uint32_t arrivalsPerPoint = 0) noexcept
+        : stepSeconds (step), earlySeconds (early), quarterArrivals (arrivalsPerPoint)
+    {
+    }
 
     void reset() noexcept
     {
@@ -86,7 +96,7 @@ public:
         lastX = x;
         double lost = 0.0;
 
-        if (binOpen && t - binStart >= binSeconds && binCount >= binArrivals)
+        if (binOpen && t - binStart >= binSeconds && (binCount >= quarterArrivals || fit.rate() <= 0.0))
             lost = closeQuarter();
 
         const double r = residual (t, x);
@@ -175,7 +185,9 @@ private:
             if (havePending)
                 step = std::max (step, stepBetween (pendingMin, pendingX, binMin, binMinX));
 
-            if (hinted || std::abs (step) > stepSeconds)
+            const double threshold = stepSeconds * std::max (1.0, fullQuarter / (double) binCount);
+
+            if (hinted || std::abs (step) > threshold)
             {
                 lost = std::max (step, 0.0);
                 startStretch (binMinT, binMinX, ref, false);
@@ -192,8 +204,10 @@ private:
         // error times a quarter) per quarter, which the pull must take back within a lag of
         // 5 us; beyond that, the less it is drawn, the less the earliest arrivals' own
         // scatter (a reader's poll grid beating against the blocks, a server's late
-        // wake-ups) moves it. A quarter of the way while the slope is rough, a sixteenth once
-        // it is good to a ppm or so.
+        // wake-ups) moves it. All the way while the slope is not measured yet (followed at
+        // the nominal rate, the line of a clock 500 ppm off would lag its arrivals by 0.4 ms,
+        // and the fill would show that lag unwinding once the slope is known), a quarter of
+        // the way while it is rough, a sixteenth once it is good to a ppm or so.
         if (! haveAdded || ! tracking)
         {
             // A stretch anchored on one arrival moves to its first quarter's earliest: the line
@@ -208,7 +222,8 @@ private:
         else
         {
             const double predicted = trackT + (binMinX - trackX) / slope();
-            const double pull = std::clamp (fit.uncertainty() * binSeconds / trackingLag, 1.0 / 16.0, 0.25);
+            const double sigma = fit.uncertainty();
+            const double pull = std::isfinite (sigma) ? std::clamp (sigma * binSeconds / trackingLag, 1.0 / 16.0, 0.25) : 1.0;
             trackT = predicted + pull * (binMinT - predicted);
         }
 
@@ -254,10 +269,11 @@ private:
     }
 
     const double stepSeconds, earlySeconds;
+    const std::uint32_t quarterArrivals;
     std::uint32_t stretchCount = 0, quartersLeftOut = 0;
     SegmentedClock fit;
     double t0 = 0.0, x0 = 0.0, ref = 48000.0, lastX = 0.0;
-    std::uint32_t binCount = 0;
+    std::uint32_t binCount = 0;   // arrivals in the quarter being measured
     double binStart = 0.0, binMin = 0.0, binMinT = 0.0, binMinX = 0.0;   // the quarter being measured
     double pendingT = 0.0, pendingX = 0.0, pendingMin = 0.0;              // the last quarter, not yet in the fit
     double lastAddedMin = 0.0, lastAddedX = 0.0;                          // the last quarter in it

@@ -167,7 +167,7 @@ private:
     Published<SenderLine> senderLine;
 
     // push()'s own.
-    ArrivalClock senderClock { senderStepSeconds };
+    ArrivalClock senderClock { senderStepSeconds, 0.0, senderArrivalsPerPoint };
     double clockRate = 0.0;   // the nominal rate senderClock measures against
     bool senderSkipped = false;
     std::uint64_t pushedTotal = 0;
@@ -198,6 +198,10 @@ private:
     // Earliest arrivals of a sender's blocks vary more from quarter to quarter than a server's
     // wake-ups (its host's own timing is in them): a move under a millisecond is not a slip.
     static constexpr double senderStepSeconds = 0.001;
+    // A sender's blocks may land anywhere in the milliseconds after they are due: once its
+    // slope is measured, each point is the earliest of 32 blocks at least (a 48 kHz sender in
+    // blocks of 512 lands 23 a quarter), whose earliest scatters less.
+    static constexpr std::uint32_t senderArrivalsPerPoint = 32;
 
     static_assert (std::atomic<double>::is_always_lock_free);
     static_assert (std::atomic<std::uint64_t>::is_always_lock_free);

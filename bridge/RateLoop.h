@@ -5,25 +5,42 @@
 // relative correction of the ratio (consume input 1 + c times as fast as nominal). The fill
 // obeys de/dt = d - c, where d is the clocks' true difference; with
 //
-//     c = Kp ef + I,   dI/dt = Ki ef,   ef = e through a first-order low-pass at wf,
+//     c = Kp ef + I,   dI/dt = Ki ef,   ef = (e - r) through a first-order low-pass at wf,
 //
 // and Kp = 2 zeta wn, Ki = wn^2, it is the textbook second-order loop (s^2 + Kp s + Ki), its
 // low-pass a pole well above it: no steady-state error in the fill for any constant d, and
 // none in the ratio for a fill target that ramps.
 //
-// It locks in two gears, as a frequency-aided PLL does. While the clock fits are rough, the
-// integrator is pinned to their measure of d and the loop is wide, so the fill stays on target
-// (the proportional term takes up what the fits get wrong, at the cost of a ratio that moves
-// with the fill's noise). Once the fits are good enough for the narrow loop, and the fill
-// agrees, it shifts down for good: the integrator is the loop's own from then on and the fits
-// are not looked at again. "Good enough": walking off what they may still be wrong by (3 s,
-// their standard error s three times over) bends the narrow ratio by at most bendBudget.
-// "Agrees": so would walking off what the wide loop's proportional term makes up for, which
-// is the fits' error as the fill shows it (a biased fit whose scatter looks small). The
-// narrow loop bends by Kp X for a leftover error X and by Ki e for a fill error e: 0.5 ppm/s
-// at X = 10 ppm (s = 3.3 ppm), 0.6 ppm/s at e = 1 ms, and a fraction of that in the steady
-// state. (A ratio bending at 0.5 ppm/s leaves a 1 kHz tone about -90 dB from a steady one over
-// half a second.) Its fill excursion for X is X / (e wn): 0.15 ms.
+// The clock fits aid it, as a frequency-aided PLL's frequency detector does, in three gears:
+//
+// Wide, while the fits are rough: the integrator is pinned to their measure of d, and the
+// proportional term holds the fill (it takes up what the fits get wrong, at the cost of a
+// ratio that moves with the fill's noise). Before the fits have a measure the loop acquires
+// alone, and a sender far off displaces the fill by d / (e wn) meanwhile (0.4 ms at 500 ppm).
+// The first measure pins the integrator, and the fill as it then stands becomes the loop's
+// reference r: chased by the wide proportional term, that displacement would swing the ratio
+// by Kp_wide times it (400 ppm).
+//
+// Following, if that first measure is already within quickSigma (a sender whose blocks land
+// on time; two seconds after it starts): the loop is narrow at once, so the wide loop's noise
+// stays out of the tone from then on, and the fits draw the integrator towards their measure
+// at followOmega but never faster than bendBudget, so that however they still wander (by
+// their standard error from quarter to quarter, 5 to 15 ppm then), the ratio bends no faster
+// than a clean tone allows: 1 ppm/s leaves a 1 kHz tone about -85 dB from a steady one over
+// half a second.
+//
+// Locked, for good: the fits are not looked at again, r returns to zero without moving the
+// ratio, and the integral term walks its displacement back (a bend of Ki r: 0.25 ppm/s at
+// 0.4 ms). From following, once the fits are good and the integrator has reached them. From
+// wide (a sender whose blocks land milliseconds late, whose fits start far off and walk a long
+// way), once the fits are good and the fill agrees with them; the ratio then steps by what the
+// wide proportional term gave. "Good": walking off what they may still be wrong by (three
+// standard errors s) bends the narrow ratio by at most bendBudget. "Agrees": so would walking
+// off what the wide proportional term makes up for, which is the fits' error as the fill shows
+// it (a biased fit whose scatter looks small). The narrow loop bends by Kp X for a leftover
+// error X and by Ki e for a fill error e: 0.5 ppm/s at X = 10 ppm, 0.6 ppm/s at e = 1 ms, and a
+// fraction of that in the steady state. Its fill excursion for X is X / (e wn): 0.15 ms at
+// 10 ppm.
 
 #include <algorithm>
 #include <cmath>
@@ -35,53 +52,105 @@ class RateLoop
 {
 public:
     static constexpr double zeta = 1.0;
-    static constexpr double narrowOmega = 0.025;   // rad/s (4 mHz): the loop once the clocks are known
-    static constexpr double wideOmega = 0.5;       // rad/s (80 mHz): while locking
+    static constexpr double narrowOmega = 0.025;   // rad/s (4 mHz): the loop from the hand-over on
+    static constexpr double wideOmega = 0.5;       // rad/s (80 mHz): while the fits are rough
     static constexpr double filterOmegaPerOmega = 5.0;
-    static constexpr double bendBudget = 1.0e-6;   // per second: the bend a 3-sigma error of the fits may cause
+    static constexpr double followOmega = 1.0;     // rad/s: how fast the fits draw the integrator while it follows them
+    static constexpr double bendBudget = 1.0e-6;   // per second: the most the fits may bend the ratio by
+    static constexpr double quickSigma = 40.0e-6;  // a first measure this good is handed over at once
     static constexpr double limit = 0.01;          // 1 %: far beyond any two crystals
 
     /** The fill was just put on its target (a splice): the filtered error starts again from
         none, so the proportional term stops answering what the splice mended. */
-    void filledToTarget() noexcept { filtered = 0.0; }
-
-    /** While locking: the clock fits' measure of the clocks' difference and its standard error
-        (both relative). Ignored once locked. */
-    void follow (double correction, double sigma) noexcept
+    void filledToTarget() noexcept
     {
-        if (locked || ! std::isfinite (sigma))
+        filtered = 0.0;
+        reference = 0.0;
+    }
+
+    /** Until locked: the clock fits' measure of the clocks' difference and its standard error
+        (both relative). Ignored once locked. */
+    void follow (double measured, double sigma) noexcept
+    {
+        if (gear == Gear::locked || ! std::isfinite (sigma))
             return;
 
-        integrator = std::clamp (correction, -limit, limit);
+        fit = std::clamp (measured, -limit, limit);
+        const double narrowGain = 2.0 * zeta * narrowOmega;
+        const bool good = narrowGain * 3.0 * sigma <= bendBudget;
 
-        // Held by the wide loop, the fill settles where its proportional term makes up what the
-        // fits get wrong: that term is their error as the fill shows it, and walking it off must
-        // fit the same budget.
-        const double narrowGain = 2.0 * zeta * narrowOmega, leftover = 2.0 * zeta * wideOmega * filtered;
-
-        if (narrowGain * 3.0 * sigma <= bendBudget && narrowGain * std::abs (leftover) <= bendBudget)
+        if (gear == Gear::wide)
         {
-            omega = narrowOmega;
-            locked = true;
+            integrator = fit;
+
+            if (! measuredOnce)
+            {
+                measuredOnce = true;
+                reference += filtered;
+                filtered = 0.0;
+
+                if (sigma <= quickSigma)
+                {
+                    omega = narrowOmega;
+                    gear = Gear::following;
+                    return;
+                }
+            }
+
+            // Held by the wide loop, the fill settles where its proportional term makes up what
+            // the fits get wrong: that term is their error as the fill shows it, and walking it
+            // off must fit the budget too.
+            if (good && narrowGain * std::abs (2.0 * zeta * wideOmega * filtered) <= bendBudget)
+            {
+                omega = narrowOmega;
+                lock();
+            }
+
+            return;
         }
+
+        if (good && std::abs (fit - integrator) <= sigma)
+            lock();
     }
 
     /** One step of dt seconds with fill error e (seconds, positive: too full). Returns c. */
     double update (double e, double dt) noexcept
     {
-        filtered += std::min (dt * filterOmegaPerOmega * omega, 1.0) * (e - filtered);
-        integrator = std::clamp (integrator + omega * omega * filtered * dt, -limit, limit);
+        filtered += std::min (dt * filterOmegaPerOmega * omega, 1.0) * (e - reference - filtered);
+        integrator += omega * omega * filtered * dt;
+
+        if (gear == Gear::following)
+            integrator += std::clamp (followOmega * (fit - integrator) * dt, -bendBudget * dt, bendBudget * dt);
+
+        integrator = std::clamp (integrator, -limit, limit);
         return correction();
     }
 
     double correction() const noexcept { return std::clamp (integrator + 2.0 * zeta * omega * filtered, -limit, limit); }
     double integral() const noexcept { return integrator; }
     double filteredError() const noexcept { return filtered; }
-    bool isLocked() const noexcept { return locked; }
+    bool isNarrow() const noexcept { return gear != Gear::wide; }
+    bool isLocked() const noexcept { return gear == Gear::locked; }
 
 private:
+    enum class Gear { wide, following, locked };
+
+    // The fits are let go of: the reference returns to zero without moving the ratio, and the
+    // integral term walks its displacement back.
+    void lock() noexcept
+    {
+        const double applied = correction();
+        filtered += reference;
+        reference = 0.0;
+        integrator = applied - 2.0 * zeta * omega * filtered;
+        gear = Gear::locked;
+    }
+
+    Gear gear = Gear::wide;
     double omega = wideOmega, integrator = 0.0, filtered = 0.0;
-    bool locked = false;
+    double reference = 0.0;   // the fill error held while the fits steer: where their first measure found it
+    double fit = 0.0;         // their latest measure
+    bool measuredOnce = false;
 };
 
 } // namespace vellumtone

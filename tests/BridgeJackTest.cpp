@@ -731,15 +731,15 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
 }
 
 // A sender that starts while the bridge runs (a DAW's transport, with the bridge left running):
-// the tone should be clean from three seconds on. A quiet machine as users run it: the server
-// and the sender at real-time priority where the machine allows it, the sender's blocks landing
-// within 0.2 ms of their time, as a DAW driven by its audio device delivers them. Not met yet on
-// a live server: the reader's arrival stamps scatter enough that the clock fits reach the
-// loop's shift-down point after 3 s, and until then the wide loop moves the ratio with the
-// fill's noise. Run by hand (--gtest_also_run_disabled_tests) until it is met.
-TEST_F (BridgeOnJack, DISABLED_CleanThreeSecondsAfterTheSenderStarts)
+// the tone is clean from three seconds on. A quiet machine as users run it: the server and the
+// sender at real-time priority, the sender's blocks landing within 0.2 ms of their time, as a
+// DAW driven by its audio device delivers them. Where the machine allows no real-time priority
+// the case is skipped: that is not the machine it describes.
+TEST_F (BridgeOnJack, CleanThreeSecondsAfterTheSenderStarts)
 {
     const bool realtime = restartRealtime();
+    if (! realtime)
+        GTEST_SKIP() << "no real-time priority allowed here";
     Capture capture (15.0);
     ASSERT_NE (capture.client, nullptr);
     startBridge();
@@ -1068,9 +1068,12 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
         GTEST_SKIP() << tooBusy;
 }
 
-// As on jackd (see there): not met yet, run by hand.
-TEST_F (BridgeOnPipeWire, DISABLED_CleanThreeSecondsAfterTheSenderStarts)
+// As on jackd (see there). PipeWire's data thread is real-time here already; the sender's
+// thread must be allowed it too.
+TEST_F (BridgeOnPipeWire, CleanThreeSecondsAfterTheSenderStarts)
 {
+    if (! realtimeAllowed())
+        GTEST_SKIP() << "no real-time priority allowed here";
     Capture capture (15.0);
     ASSERT_NE (capture.client, nullptr);
     bridge = spawn ({ "pw-jack", VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
