@@ -29,26 +29,28 @@ namespace vellumtone
 class ArrivalClock
 {
 public:
-    // A point of the line is the earliest of a quarter second's arrivals (and, for a clock that
-    // asks for it, once its slope is measured, of at least quarterArrivals). Plain quarters
-    // give the fits their eight points two seconds after a stream starts, which is what a quick
-    // lock needs (a 48 kHz sender in blocks of 512 lands 23 a quarter, PipeWire's quantum of
-    // 1024 wakes the bridge a dozen times). The earliest of fewer arrivals varies more on its
-    // own (as one over their number, for lateness spread evenly), so the move that counts as a
-    // re-anchoring grows in proportion below 32 a quarter.
+    // A point of the line is the earliest of a quarter second's arrivals, and, for a clock that
+    // waits, of at least 32: the earliest of fewer varies more on its own (as one over their
+    // number, for lateness spread evenly). Plain quarters give the fits their eight points two
+    // seconds after a stream starts, which is what a quick lock needs (a 48 kHz sender in blocks
+    // of 512 lands 23 a quarter, PipeWire's quantum of 1024 wakes the bridge a dozen times), so
+    // the move that counts as a re-anchoring grows in proportion below 32 a quarter.
     static constexpr double binSeconds = 0.25;
     static constexpr double fullQuarter = 32.0;
     static constexpr double trackingLag = 5e-6;   // seconds the followed line may lag its slope's error by
 
+    /** When a quarter also waits for fullQuarter arrivals: never; once the slope is measured
+        (plain quarters measure it soon, fuller ones then keep it); always (the fits start
+        later, and no early point weighs on them). */
+    enum class Wait { never, onceMeasured, always };
+
     /** step: a larger move of the earliest arrival between quarters is a re-anchoring. It must
         lie above what the earliest arrival of a quarter varies by on its own. early: a count
         that shows up this much before the line is a re-anchoring at once (0: only quarters
-        tell); for a clock whose early counts cost at once, an output's. arrivalsPerPoint: once
-        the slope is measured, a quarter also waits for this many arrivals (0: it never waits);
-        for a clock whose arrivals scatter widely, a sender's, at the cost of re-anchorings
-        being seen later. */
-    explicit ArrivalClock (double step = 0.00015, double early = 0.0, std::uint32_t arrivalsPerPoint = 0) noexcept
-        : stepSeconds (step), earlySeconds (early), quarterArrivals (arrivalsPerPoint)
+        tell); for a clock whose early counts cost at once, an output's. wait: for a clock whose
+        arrivals scatter widely, a sender's, at the cost of re-anchorings being seen later. */
+    explicit ArrivalClock (double step = 0.00015, double early = 0.0, Wait wait = Wait::never) noexcept
+        : stepSeconds (step), earlySeconds (early), waitFor (wait)
     {
     }
 
@@ -96,7 +98,7 @@ public:
         lastX = x;
         double lost = 0.0;
 
-        if (binOpen && t - binStart >= binSeconds && (binCount >= quarterArrivals || fit.rate() <= 0.0))
+        if (binOpen && t - binStart >= binSeconds && quarterFull())
             lost = closeQuarter();
 
         const double r = residual (t, x);
@@ -268,8 +270,13 @@ private:
         tracking = false;   // the old stretch's line says nothing about this one
     }
 
+    bool quarterFull() const noexcept
+    {
+        return binCount >= fullQuarter || waitFor == Wait::never || (waitFor == Wait::onceMeasured && fit.rate() <= 0.0);
+    }
+
     const double stepSeconds, earlySeconds;
-    const std::uint32_t quarterArrivals;
+    const Wait waitFor;
     std::uint32_t stretchCount = 0, quartersLeftOut = 0;
     SegmentedClock fit;
     double t0 = 0.0, x0 = 0.0, ref = 48000.0, lastX = 0.0;

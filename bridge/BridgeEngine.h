@@ -136,6 +136,7 @@ private:
     {
         double lineT = 0.0, lineCount = 0.0, rate = 0.0;   // the line: lineCount at lineT, rate per second
         double uncertainty = 0.0;                          // of rate, relative (infinite: not measured)
+        double quickRate = 0.0, quickUncertainty = 0.0;    // the same from plain quarters (see RateLoop)
         double pushT = 0.0, pushed = 0.0;                  // the latest arrival: the stream's length then
         std::uint32_t lastBlock = 0;                       // samples in the latest block
         std::uint32_t stretch = 0;                         // changes whenever the line jumped
@@ -167,7 +168,8 @@ private:
     Published<SenderLine> senderLine;
 
     // push()'s own.
-    ArrivalClock senderClock { senderStepSeconds, 0.0, senderArrivalsPerPoint };
+    ArrivalClock senderClock { senderStepSeconds, 0.0, ArrivalClock::Wait::always };
+    ArrivalClock quickSenderClock { senderStepSeconds, 0.0, ArrivalClock::Wait::onceMeasured };
     double clockRate = 0.0;   // the nominal rate senderClock measures against
     bool senderSkipped = false;
     std::uint64_t pushedTotal = 0;
@@ -198,10 +200,6 @@ private:
     // Earliest arrivals of a sender's blocks vary more from quarter to quarter than a server's
     // wake-ups (its host's own timing is in them): a move under a millisecond is not a slip.
     static constexpr double senderStepSeconds = 0.001;
-    // A sender's blocks may land anywhere in the milliseconds after they are due: once its
-    // slope is measured, each point is the earliest of 32 blocks at least (a 48 kHz sender in
-    // blocks of 512 lands 23 a quarter), whose earliest scatters less.
-    static constexpr std::uint32_t senderArrivalsPerPoint = 32;
 
     static_assert (std::atomic<double>::is_always_lock_free);
     static_assert (std::atomic<std::uint64_t>::is_always_lock_free);

@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vellumtone
 {
@@ -68,39 +69,51 @@ public:
         reference = 0.0;
     }
 
-    /** Until locked: the clock fits' measure of the clocks' difference and its standard error
-        (both relative). Ignored once locked. */
-    void follow (double measured, double sigma) noexcept
+    /** A clock fits' measure of the clocks' difference and its standard error (both relative;
+        an infinite error: nothing measured yet). */
+    struct Measure
     {
-        if (gear == Gear::locked || ! std::isfinite (sigma))
+        double value = 0.0, sigma = std::numeric_limits<double>::infinity();
+    };
+
+    /** Until locked: the quick fits' measure (plain quarters from the start: measured two
+        seconds in) and the full fits' (quarters of 32 arrivals: later, and steadier where
+        arrivals scatter). The quick fits' first measure chooses the gear; the full fits steer
+        the wide one. Ignored once locked. */
+    void follow (Measure quick, Measure full) noexcept
+    {
+        if (gear == Gear::locked)
             return;
 
-        fit = std::clamp (measured, -limit, limit);
         const double narrowGain = 2.0 * zeta * narrowOmega;
-        const bool good = narrowGain * 3.0 * sigma <= bendBudget;
+        const auto good = [narrowGain] (double sigma) { return narrowGain * 3.0 * sigma <= bendBudget; };
 
         if (gear == Gear::wide)
         {
-            integrator = fit;
-
-            if (! measuredOnce)
+            if (! chosen && std::isfinite (quick.sigma))
             {
-                measuredOnce = true;
-                reference += filtered;
-                filtered = 0.0;
+                chosen = true;
 
-                if (sigma <= quickSigma)
+                if (quick.sigma <= quickSigma)
                 {
+                    fit = integrator = std::clamp (quick.value, -limit, limit);
+                    reference = filtered;
+                    filtered = 0.0;
                     omega = narrowOmega;
                     gear = Gear::following;
                     return;
                 }
             }
 
+            if (! std::isfinite (full.sigma))
+                return;
+
+            integrator = std::clamp (full.value, -limit, limit);
+
             // Held by the wide loop, the fill settles where its proportional term makes up what
             // the fits get wrong: that term is their error as the fill shows it, and walking it
             // off must fit the budget too.
-            if (good && narrowGain * std::abs (2.0 * zeta * wideOmega * filtered) <= bendBudget)
+            if (good (full.sigma) && narrowGain * std::abs (2.0 * zeta * wideOmega * filtered) <= bendBudget)
             {
                 omega = narrowOmega;
                 lock();
@@ -109,7 +122,12 @@ public:
             return;
         }
 
-        if (good && std::abs (fit - integrator) <= sigma)
+        if (! std::isfinite (quick.sigma))
+            return;
+
+        fit = std::clamp (quick.value, -limit, limit);
+
+        if (good (quick.sigma) && std::abs (fit - integrator) <= quick.sigma)
             lock();
     }
 
@@ -150,7 +168,7 @@ private:
     double omega = wideOmega, integrator = 0.0, filtered = 0.0;
     double reference = 0.0;   // the fill error held while the fits steer: where their first measure found it
     double fit = 0.0;         // their latest measure
-    bool measuredOnce = false;
+    bool chosen = false;      // the quick fits' first measure has chosen the gear
 };
 
 } // namespace vellumtone

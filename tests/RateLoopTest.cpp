@@ -46,7 +46,7 @@ namespace
                     quarter = (int) (t * 4.0);
                     measure = d + c.biasPpm * 1e-6 + (quarter % 2 == 0 ? sigma : -sigma);
                 }
-                loop.follow (measure, sigma);
+                loop.follow ({ measure, sigma }, { measure, sigma });   // one fit standing for both
             }
 
             const double correction = loop.update (e, dt);
@@ -103,7 +103,8 @@ namespace
             if (t >= measuredFrom)
             {
                 const double before = loop.correction();
-                loop.follow (d + 4e-6, 50e-6 / std::pow (t, 1.5));
+                const RateLoop::Measure fits { d + 4e-6, 50e-6 / std::pow (t, 1.5) };
+                loop.follow (fits, fits);
 
                 if (loop.isLocked() && ! wasLocked)
                 {
