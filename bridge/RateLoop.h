@@ -11,36 +11,39 @@
 // low-pass a pole well above it: no steady-state error in the fill for any constant d, and
 // none in the ratio for a fill target that ramps.
 //
-// The clock fits aid it, as a frequency-aided PLL's frequency detector does, in three gears:
+// The clock fits aid it, as a frequency-aided PLL's frequency detector does. There are two of
+// them: quick fits through the earliest arrival of every quarter second, which have a measure
+// two seconds after a sender starts, and full fits through quarters of at least 32 arrivals,
+// later and steadier where a sender's blocks land milliseconds late (see ArrivalClock). Until
+// the quick fits' first measure the loop acquires alone, wide, and a sender far off displaces
+// the fill by d / (e wn) meanwhile (0.4 ms at 500 ppm). That first measure chooses one of two
+// gears, and both end locked.
 //
-// Wide, while the fits are rough: the integrator is pinned to their measure of d, and the
-// proportional term holds the fill (it takes up what the fits get wrong, at the cost of a
-// ratio that moves with the fill's noise). Before the fits have a measure the loop acquires
-// alone, and a sender far off displaces the fill by d / (e wn) meanwhile (0.4 ms at 500 ppm).
-// The first measure pins the integrator, and the fill as it then stands becomes the loop's
-// reference r: chased by the wide proportional term, that displacement would swing the ratio
-// by Kp_wide times it (400 ppm).
+// Following, if it is within quickSigma (a sender whose blocks land on time): the loop is
+// narrow at once, so the wide loop's noise stays out of the tone from then on. The integrator
+// is pinned to the measure, and the fill as it then stands becomes the loop's reference r, so
+// that the displacement is not chased. The quick fits then draw the integrator towards their
+// measure at followOmega but never faster than bendBudget, so that however they still wander
+// (by their standard error from quarter to quarter, 5 to 15 ppm then), the ratio bends no
+// faster than a clean tone allows: 1 ppm/s leaves a 1 kHz tone about -85 dB from a steady one
+// over half a second.
 //
-// Following, if that first measure is already within quickSigma (a sender whose blocks land
-// on time; two seconds after it starts): the loop is narrow at once, so the wide loop's noise
-// stays out of the tone from then on, and the fits draw the integrator towards their measure
-// at followOmega but never faster than bendBudget, so that however they still wander (by
-// their standard error from quarter to quarter, 5 to 15 ppm then), the ratio bends no faster
-// than a clean tone allows: 1 ppm/s leaves a 1 kHz tone about -85 dB from a steady one over
-// half a second.
+// Wide, otherwise: the integrator is pinned to the full fits' measure whenever there is one,
+// and the proportional term holds the fill (it takes up what the fits get wrong, at the cost
+// of a ratio that moves with the fill's noise). Early plain quarters of a late sender would
+// weigh on its slope for long; the full fits have none.
 //
 // Locked, for good: the fits are not looked at again, r returns to zero without moving the
 // ratio, and the integral term walks its displacement back (a bend of Ki r: 0.25 ppm/s at
-// 0.4 ms). From following, once the fits are good and the integrator has reached them. From
-// wide (a sender whose blocks land milliseconds late, whose fits start far off and walk a long
-// way), once the fits are good and the fill agrees with them; the ratio then steps by what the
-// wide proportional term gave. "Good": walking off what they may still be wrong by (three
-// standard errors s) bends the narrow ratio by at most bendBudget. "Agrees": so would walking
-// off what the wide proportional term makes up for, which is the fits' error as the fill shows
-// it (a biased fit whose scatter looks small). The narrow loop bends by Kp X for a leftover
-// error X and by Ki e for a fill error e: 0.5 ppm/s at X = 10 ppm, 0.6 ppm/s at e = 1 ms, and a
-// fraction of that in the steady state. Its fill excursion for X is X / (e wn): 0.15 ms at
-// 10 ppm.
+// 0.4 ms). From following, once the quick fits are good and the integrator has reached them.
+// From wide, once the full fits are good and the fill agrees with them; the ratio then steps
+// by what the wide proportional term gave. "Good": walking off what they may still be wrong by
+// (three standard errors s) bends the narrow ratio by at most bendBudget. "Agrees": so would
+// walking off what the wide proportional term makes up for, which is the fits' error as the
+// fill shows it (a biased fit whose scatter looks small). The narrow loop bends by Kp X for a
+// leftover error X and by Ki e for a fill error e: 0.5 ppm/s at X = 10 ppm, 0.6 ppm/s at e =
+// 1 ms, and a fraction of that in the steady state. Its fill excursion for X is X / (e wn):
+// 0.15 ms at 10 ppm.
 
 #include <algorithm>
 #include <cmath>
@@ -166,7 +169,7 @@ private:
 
     Gear gear = Gear::wide;
     double omega = wideOmega, integrator = 0.0, filtered = 0.0;
-    double reference = 0.0;   // the fill error held while the fits steer: where their first measure found it
+    double reference = 0.0;   // the fill error held while following: where the quick fits' first measure found it
     double fit = 0.0;         // their latest measure
     bool chosen = false;      // the quick fits' first measure has chosen the gear
 };
