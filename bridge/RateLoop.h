@@ -23,10 +23,11 @@
 // narrow at once, so the wide loop's noise stays out of the tone from then on. The integrator
 // is pinned to the measure, and the fill as it then stands becomes the loop's reference r, so
 // that the displacement is not chased. The quick fits then draw the integrator towards their
-// measure at followOmega but never faster than bendBudget, so that however they still wander
-// (by their standard error from quarter to quarter, 5 to 15 ppm then), the ratio bends no
-// faster than a clean tone allows: 1 ppm/s leaves a 1 kHz tone about -85 dB from a steady one
-// over half a second.
+// measure at followOmega, but only as fast as the loop's own answer to the fill leaves room
+// for within bendBudget (while the ratio is off, both move it the same way), so that however
+// the fits still wander (by their standard error from quarter to quarter, 5 to 15 ppm then),
+// the ratio bends no faster than a clean tone allows: 1 ppm/s leaves a 1 kHz tone about
+// -85 dB from a steady one over half a second.
 //
 // Wide, otherwise: the integrator is pinned to the full fits' measure whenever there is one,
 // and the proportional term holds the fill (it takes up what the fits get wrong, at the cost
@@ -137,11 +138,17 @@ public:
     /** One step of dt seconds with fill error e (seconds, positive: too full). Returns c. */
     double update (double e, double dt) noexcept
     {
+        const double before = correction();
         filtered += std::min (dt * filterOmegaPerOmega * omega, 1.0) * (e - reference - filtered);
         integrator += omega * omega * filtered * dt;
 
+        // The draw takes what the loop's own answer to the fill leaves of the budget.
         if (gear == Gear::following)
-            integrator += std::clamp (followOmega * (fit - integrator) * dt, -bendBudget * dt, bendBudget * dt);
+        {
+            const double own = correction() - before, room = bendBudget * dt;
+            const double draw = followOmega * (fit - integrator) * dt;
+            integrator += draw > 0.0 ? std::clamp (draw, 0.0, std::max (0.0, room - own)) : std::clamp (draw, std::min (0.0, -room - own), 0.0);
+        }
 
         integrator = std::clamp (integrator, -limit, limit);
         return correction();
