@@ -20,6 +20,7 @@
 #include "ClockFit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace vellumtone
@@ -28,19 +29,30 @@ namespace vellumtone
 class ArrivalClock
 {
 public:
-    // A point of the line is the earliest of a quarter second's arrivals, and of at least 32:
-    // a server's large period (PipeWire's quantum of 1024 wakes the bridge 47 times a second)
-    // would otherwise leave a dozen per quarter, whose earliest varies by more than a small
-    // re-anchoring.
+    // A point of the line is the earliest of a quarter second's arrivals, and, for a clock that
+    // waits, of at least 32: the earliest of fewer varies more on its own (as one over their
+    // number, for lateness spread evenly). Plain quarters give the fits their eight points two
+    // seconds after a stream starts, which is what a quick lock needs (a 48 kHz sender in blocks
+    // of 512 lands 23 a quarter, PipeWire's quantum of 1024 wakes the bridge a dozen times), so
+    // the move that counts as a re-anchoring grows in proportion below 32 a quarter.
     static constexpr double binSeconds = 0.25;
-    static constexpr std::uint32_t binArrivals = 32;
+    static constexpr double fullQuarter = 32.0;
     static constexpr double trackingLag = 5e-6;   // seconds the followed line may lag its slope's error by
+
+    /** When a quarter also waits for fullQuarter arrivals: never; once the slope is measured
+        (plain quarters measure it soon, fuller ones then keep it); always (the fits start
+        later, and no early point weighs on them). */
+    enum class Wait { never, onceMeasured, always };
 
     /** step: a larger move of the earliest arrival between quarters is a re-anchoring. It must
         lie above what the earliest arrival of a quarter varies by on its own. early: a count
         that shows up this much before the line is a re-anchoring at once (0: only quarters
-        tell); for a clock whose early counts cost at once, an output's. */
-    explicit ArrivalClock (double step = 0.00015, double early = 0.0) noexcept : stepSeconds (step), earlySeconds (early) {}
+        tell); for a clock whose early counts cost at once, an output's. wait: for a clock whose
+        arrivals scatter widely, a sender's, at the cost of re-anchorings being seen later. */
+    explicit ArrivalClock (double step = 0.00015, double early = 0.0, Wait wait = Wait::never) noexcept
+        : stepSeconds (step), earlySeconds (early), waitFor (wait)
+    {
+    }
 
     void reset() noexcept
     {
@@ -86,7 +98,7 @@ public:
         lastX = x;
         double lost = 0.0;
 
-        if (binOpen && t - binStart >= binSeconds && binCount >= binArrivals)
+        if (binOpen && t - binStart >= binSeconds && quarterFull())
             lost = closeQuarter();
 
         const double r = residual (t, x);
@@ -175,7 +187,9 @@ private:
             if (havePending)
                 step = std::max (step, stepBetween (pendingMin, pendingX, binMin, binMinX));
 
-            if (hinted || std::abs (step) > stepSeconds)
+            const double threshold = stepSeconds * std::max (1.0, fullQuarter / (double) binCount);
+
+            if (hinted || std::abs (step) > threshold)
             {
                 lost = std::max (step, 0.0);
                 startStretch (binMinT, binMinX, ref, false);
@@ -192,8 +206,10 @@ private:
         // error times a quarter) per quarter, which the pull must take back within a lag of
         // 5 us; beyond that, the less it is drawn, the less the earliest arrivals' own
         // scatter (a reader's poll grid beating against the blocks, a server's late
-        // wake-ups) moves it. A quarter of the way while the slope is rough, a sixteenth once
-        // it is good to a ppm or so.
+        // wake-ups) moves it. All the way while the slope is not measured yet (followed at
+        // the nominal rate, the line of a clock 500 ppm off would lag its arrivals by 0.4 ms,
+        // and the fill would show that lag unwinding once the slope is known), a quarter of
+        // the way while it is rough, a sixteenth once it is good to a ppm or so.
         if (! haveAdded || ! tracking)
         {
             // A stretch anchored on one arrival moves to its first quarter's earliest: the line
@@ -208,7 +224,8 @@ private:
         else
         {
             const double predicted = trackT + (binMinX - trackX) / slope();
-            const double pull = std::clamp (fit.uncertainty() * binSeconds / trackingLag, 1.0 / 16.0, 0.25);
+            const double sigma = fit.uncertainty();
+            const double pull = std::isfinite (sigma) ? std::clamp (sigma * binSeconds / trackingLag, 1.0 / 16.0, 0.25) : 1.0;
             trackT = predicted + pull * (binMinT - predicted);
         }
 
@@ -253,11 +270,17 @@ private:
         tracking = false;   // the old stretch's line says nothing about this one
     }
 
+    bool quarterFull() const noexcept
+    {
+        return binCount >= fullQuarter || waitFor == Wait::never || (waitFor == Wait::onceMeasured && fit.rate() <= 0.0);
+    }
+
     const double stepSeconds, earlySeconds;
+    const Wait waitFor;
     std::uint32_t stretchCount = 0, quartersLeftOut = 0;
     SegmentedClock fit;
     double t0 = 0.0, x0 = 0.0, ref = 48000.0, lastX = 0.0;
-    std::uint32_t binCount = 0;
+    std::uint32_t binCount = 0;   // arrivals in the quarter being measured
     double binStart = 0.0, binMin = 0.0, binMinT = 0.0, binMinX = 0.0;   // the quarter being measured
     double pendingT = 0.0, pendingX = 0.0, pendingMin = 0.0;              // the last quarter, not yet in the fit
     double lastAddedMin = 0.0, lastAddedX = 0.0;                          // the last quarter in it

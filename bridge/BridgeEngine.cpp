@@ -88,24 +88,29 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     if (nominal != clockRate)
     {
         senderClock.reset();   // another rate is another clock, for all we know
+        quickSenderClock.reset();
         clockRate = nominal;
     }
 
     if (senderSkipped)
     {
         senderClock.discontinuity();
+        quickSenderClock.discontinuity();
         senderSkipped = false;
     }
 
     pushedTotal += k;
     const double t = (double) arrivalUs * 1e-6;
     senderClock.add (t, (double) pushedTotal, nominal);
+    quickSenderClock.add (t, (double) pushedTotal, nominal);
 
     SenderLine line;
     line.lineT = line.pushT = t;
     line.lineCount = senderClock.countAt (t);
     line.rate = senderClock.rate() > 0.0 ? senderClock.rate() : nominal;
     line.uncertainty = senderClock.uncertainty();
+    line.quickRate = quickSenderClock.rate();
+    line.quickUncertainty = quickSenderClock.uncertainty();
     line.pushed = (double) pushedTotal;
     line.lastBlock = k;
     line.stretch = senderClock.stretchesEnded();
@@ -187,9 +192,17 @@ void BridgeEngine::steer (double fill, double lineFill, double target, double pe
     const double senderRate = active->senderRate;
 
     // While the loop locks, the clock fits drive it (see RateLoop).
-    if (const double outputMeasured = outputClock.rate(); outputMeasured > 0.0 && std::isfinite (seen.uncertainty))
-        loop.follow ((seen.rate / senderRate) / (outputMeasured / active->outputRate) - 1.0,
-                     std::hypot (seen.uncertainty, outputClock.uncertainty()));
+    if (const double outputMeasured = outputClock.rate(); outputMeasured > 0.0)
+    {
+        const double outputScale = outputMeasured / active->outputRate;
+        const auto measure = [&] (double rate, double sigma)
+        {
+            return std::isfinite (sigma) && rate > 0.0
+                       ? RateLoop::Measure { (rate / senderRate) / outputScale - 1.0, std::hypot (sigma, outputClock.uncertainty()) }
+                       : RateLoop::Measure {};
+        };
+        loop.follow (measure (seen.quickRate, seen.quickUncertainty), measure (seen.rate, seen.uncertainty));
+    }
 
     // Within the band the loop steers. A step of either clock (periods the output missed, a
     // device re-anchored, a sender that slipped or came back) or of the target is jumped, by

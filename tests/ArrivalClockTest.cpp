@@ -24,13 +24,15 @@ namespace
         bool smallReported;      // or by only 20-150 us, and reports the xrun two periods later
         std::uint32_t missEvery; // every this many periods, 3 are missed (0: never)
         double withinPpm;
+        double period = 256.0;   // frames a wake-up
     };
 
     struct Outcome { double ratePpm, worstTimeOfUs, lostMs, trueLostMs; };
 
     Outcome run (const WakeCase& c, double seconds = 30.0)
     {
-        constexpr double nominal = 48000.0, period = 256.0;
+        constexpr double nominal = 48000.0;
+        const double period = c.period;
         const double rate = nominal * (1.0 + c.devicePpm * 1e-6);
         std::mt19937 rng (11);
         std::uniform_real_distribution<double> unit (0.0, 1.0);
@@ -106,7 +108,13 @@ INSTANTIATE_TEST_SUITE_P (Wakes, ArrivalClockCase, ::testing::Values (
     WakeCase { "smallStepsReported", -100.0, 0.5e-3, 0.02, -1.0, 3.0, true, 0, 1.0 },
     // A storm: a re-anchoring every 0.7 s for 30 s leaves stretches of two quarters, and the
     // line is only as good as those allow. It must not run away.
-    WakeCase { "storm", 200.0, 0.5e-3, 0.02, -1.0, 0.7, false, 0, 30.0 }),
+    WakeCase { "storm", 200.0, 0.5e-3, 0.02, -1.0, 0.7, false, 0, 30.0 },
+    // PipeWire's quantum of 1024: a dozen wake-ups a quarter second, whose earliest must still
+    // tell a re-anchoring from lateness. Re-anchored every 5 s, each stretch holds twenty such
+    // points, and the rate over 30 s is good to 3 ppm only (quarters of 32 wake-ups or more
+    // give 1.05 ppm there, at the cost of a line measured only 5 s after the stream starts).
+    WakeCase { "quantum1024", 40.0, 0.3e-3, 0.05, -1.0, 0.0, false, 0, 1.0, 1024.0 },
+    WakeCase { "quantum1024ReanchoredEvery5s", -40.0, 0.3e-3, 0.05, -1.0, 5.0, false, 0, 3.0, 1024.0 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });
 
 TEST (ArrivalClock, ARestartedServerIsANewStretchNotALoss)

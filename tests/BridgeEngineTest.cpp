@@ -449,9 +449,9 @@ TEST (BridgeStart, CleanThreeSecondsAfterTheSenderStarts)
 
 // The same over other draws of the lateness, and where blocks land up to a millisecond late, as
 // a live reader stamps a sender without real-time priority (each quarter second's earliest
-// arrival then scatters by some 40 us). This is the quick lock as it stands: not met (see
-// docs/bridge.md); the case above holds for its one draw.
-TEST (BridgeStart, DISABLED_CleanThreeSecondsAfterTheSenderStartsWhateverTheDraw)
+// arrival then scatters by some 40 us, and the fits' standard error at the shift is 5 to 15
+// ppm).
+TEST (BridgeStart, CleanThreeSecondsAfterTheSenderStartsWhateverTheDraw)
 {
     struct Case { double senderRate; std::uint32_t block; double spread; };
     for (const auto& c : { Case { 44100.0, 441, 0.0003 }, Case { 48000.0, 512, 0.0003 }, Case { 44100.0, 441, 0.001 } })
@@ -461,37 +461,41 @@ TEST (BridgeStart, DISABLED_CleanThreeSecondsAfterTheSenderStartsWhateverTheDraw
 
 TEST (BridgeEvents, SenderStopsThenSilenceThenPlaysAgainWithinASecond)
 {
+    // The pause comes once the narrow loop has walked off what it was handed at the shift (its
+    // time constant is 40 s), so that the pitch before it is the clocks' and not the walk's.
+    constexpr double at = 120.0;
     Scenario sc;
     sc.senderPpm = 300.0;
-    sc.pauseFrom = 20.0;
-    sc.pauseTo = 25.0;
+    sc.pauseFrom = at;
+    sc.pauseTo = at + 5.0;
     Simulation sim (sc);
     std::vector<float> output;
-    sim.run (40.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
+    sim.run (at + 20.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
+    const auto sample = [] (double t) { return (long) (t * 48000); };
 
     // Silence while stopped: exact zeros once the last of the tone has faded, never a
     // repeated buffer.
-    EXPECT_TRUE (std::all_of (output.begin() + (long) (20.1 * 48000), output.begin() + 25 * 48000, [] (float x) { return x == 0.0f; }));
+    EXPECT_TRUE (std::all_of (output.begin() + sample (at + 0.1), output.begin() + sample (at + 5.0), [] (float x) { return x == 0.0f; }));
 
     double back = -1.0;
     for (const auto& s : sim.samples)
-        if (s.t >= 25.0 && s.status.running)
+        if (s.t >= at + 5.0 && s.status.running)
         {
             back = s.t;
             break;
         }
     ASSERT_GE (back, 0.0);
-    EXPECT_LT (back - 25.0, 1.0) << "playing again " << back - 25.0 << " s after the sender resumed";
+    EXPECT_LT (back - (at + 5.0), 1.0) << "playing again " << back - (at + 5.0) << " s after the sender resumed";
 
     // The clocks were not forgotten: the tone is back at the pitch it had before, and clean.
-    const std::vector<float> w (output.begin() + 27 * 48000, output.begin() + (long) (27.5 * 48000));
-    const std::vector<float> earlier (output.begin() + 19 * 48000, output.begin() + (long) (19.5 * 48000));
+    const std::vector<float> w (output.begin() + sample (at + 7.0), output.begin() + sample (at + 7.5));
+    const std::vector<float> earlier (output.begin() + sample (at - 1.0), output.begin() + sample (at - 0.5));
     const auto fit = fitSineQuick (w, 1000.3 / 48000.0);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     EXPECT_NEAR (fit.frequency * 48000.0, fitSineQuick (earlier, 1000.3 / 48000.0).frequency * 48000.0, 0.002);
     EXPECT_NEAR (fit.frequency * 48000.0, 1000.3, 0.02) << "the nominal rate would be 0.3 Hz off";
     EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
-    std::printf ("sender paused 5 s: playing again %.2f s after it resumed; THD+N 2 s later %.1f dB\n", back - 25.0, fit.thdPlusNoiseDb());
+    std::printf ("sender paused 5 s: playing again %.2f s after it resumed; THD+N 2 s later %.1f dB\n", back - (at + 5.0), fit.thdPlusNoiseDb());
 }
 
 TEST (BridgeEvents, ANewSenderRateIsTakenUp)
@@ -659,19 +663,21 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeLateFeed, ::testing::Values (
 
 TEST (BridgeEvents, FreewheelingIsSilenceAndTheStreamComesBackAfterwards)
 {
+    // Once the narrow loop has walked off what it was handed at the shift (as above).
+    constexpr double at = 120.0;
     Scenario sc;
     Simulation sim (sc);
-    sim.run (20.0);
+    sim.run (at);
     ASSERT_TRUE (sim.samples.back().status.locked);
 
     sim.engine.setFreewheeling (true);
-    sim.run (22.0);
+    sim.run (at + 2.0);
     EXPECT_FALSE (sim.samples.back().status.running);
     sim.engine.setFreewheeling (false);
-    sim.run (30.0);
+    sim.run (at + 10.0);
     EXPECT_TRUE (sim.samples.back().status.locked);
     EXPECT_EQ (sim.samples.back().status.underruns, 0u);
-    EXPECT_LE (std::abs (sim.samples.back().status.driftPpm), std::abs (sim.samples[(size_t) (19.0 * 48000 / 256)].status.driftPpm) + 1.0)
+    EXPECT_LE (std::abs (sim.samples.back().status.driftPpm), std::abs (sim.samples[(size_t) ((at - 1.0) * 48000 / 256)].status.driftPpm) + 1.0)
         << "the clocks' difference held across it";
 }
 

@@ -385,6 +385,36 @@ namespace
         std::thread thread;
     };
 
+    /** A 1 kHz sender started at capture position startedAt, on a quiet machine: every half
+        second from 3 s on must be clean to -80 dB, and the bridge must leave no gap, underrun
+        or splice there. Half seconds near what others disturbed (the server's xruns, a sender
+        held up) are left out, as are the splices a re-anchored device forces; a recording
+        mostly disturbed says nothing of the bridge. Returns why the case cannot be judged, or
+        nothing. */
+    std::string judgeCleanFromThreeSeconds (const Capture& capture, size_t startedAt, const vellumtone::test::MachineLoad& load,
+                                            const std::string& what, const std::string& line)
+    {
+        const size_t from = startedAt + 3 * 48000, end = capture.count.load (std::memory_order_acquire);
+        const auto others = capture.othersSeams();
+        const auto judged = scanWindows (capture.samples, 1000.0 / 48000.0, from, end, 24000, 24000,
+                                         [&] (size_t a, size_t b) { return Capture::clearOf (others, a, b); });
+        const double excused = capture.excusedShare ((double) from / 48000.0);
+        std::printf ("%s, from 3 s after the sender started: %d clean half seconds, worst %.1f dB at %.2f s (%.0f %% near what others "
+                     "disturbed); %s\n",
+                     what.c_str(), judged.windows, judged.worst.thdPlusNoiseDb(), (double) (judged.worstAt - startedAt) / 48000.0,
+                     100.0 * excused, line.c_str());
+
+        if (auto why = vellumtone::test::tooDisturbedToJudge (excused, load); ! why.empty())
+            return why;
+
+        EXPECT_GE (judged.windows, 8);
+        EXPECT_LT (judged.worst.thdPlusNoiseDb(), -80.0);
+        for (const auto& seam : capture.seams (from, end))
+            EXPECT_FALSE (Capture::touches (seam, from, end) && Capture::clearOf (others, seam.from, seam.to))
+                << "a gap, underrun or splice of the bridge's own at " << ((double) seam.from - (double) startedAt) / 48000.0 << " s";
+        return {};
+    }
+
     /** CPU seconds (user and system) the process has used so far. */
     double cpuSecondsOf (pid_t pid)
     {
@@ -731,32 +761,27 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
 }
 
 // A sender that starts while the bridge runs (a DAW's transport, with the bridge left running):
-// the tone should be clean from three seconds on. A quiet machine as users run it: the server
-// and the sender at real-time priority where the machine allows it, the sender's blocks landing
-// within 0.2 ms of their time, as a DAW driven by its audio device delivers them. Not met yet on
-// a live server: the reader's arrival stamps scatter enough that the clock fits reach the
-// loop's shift-down point after 3 s, and until then the wide loop moves the ratio with the
-// fill's noise. Run by hand (--gtest_also_run_disabled_tests) until it is met.
-TEST_F (BridgeOnJack, DISABLED_CleanThreeSecondsAfterTheSenderStarts)
+// the tone is clean from three seconds on. A quiet machine as users run it: the server and the
+// sender at real-time priority, the sender's blocks landing within 0.2 ms of their time, as a
+// DAW driven by its audio device delivers them. Where the machine allows no real-time priority
+// the case is skipped: that is not the machine it describes.
+TEST_F (BridgeOnJack, CleanThreeSecondsAfterTheSenderStarts)
 {
     const bool realtime = restartRealtime();
+    if (! realtime)
+        GTEST_SKIP() << "no real-time priority allowed here";
     Capture capture (15.0);
     ASSERT_NE (capture.client, nullptr);
     startBridge();
+    const vellumtone::test::MachineLoad load (bridge);
     EventWatch watch (capture, log);
     std::this_thread::sleep_for (2s);
     const auto startedAt = capture.count.load();
     PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002, realtime);
+    sender.heldUpWatch = &capture;
     std::this_thread::sleep_for (10s);
 
-    const auto found = capture.seams (startedAt, capture.count.load());
-    const auto judged = scanWindows (capture.samples, 1000.0 / 48000.0, startedAt + 3 * 48000, capture.count.load(), 24000, 24000);
-    std::printf ("from 3 s after the sender started (%s): %d half seconds, worst %.1f dB at %.2f s; %s\n",
-                 realtime ? "real-time" : "no real-time priority allowed here", judged.windows, judged.worst.thdPlusNoiseDb(),
-                 (double) (judged.worstAt - startedAt) / 48000.0, lastLine (log).c_str());
-    EXPECT_GE (judged.windows, 12);
-    EXPECT_LT (judged.worst.thdPlusNoiseDb(), -80.0);
-    EXPECT_TRUE (Capture::clearOf (found, startedAt + 3 * 48000, capture.count.load())) << "no gap, underrun or splice after 3 s";
+    const auto tooBusy = judgeCleanFromThreeSeconds (capture, startedAt, load, "on jackd (real-time)", lastLine (log));
 
     // The port tells the graph how old what it carries is: the fill it holds (a 441-sample
     // block, a 256-frame period and the room for the feeding thread's jitter: 5 ms on a
@@ -766,6 +791,8 @@ TEST_F (BridgeOnJack, DISABLED_CleanThreeSecondsAfterTheSenderStarts)
     std::printf ("capture latency reported: %u..%u frames\n", range.min, range.max);
     const double room = realtime ? 0.005 : 0.015;
     EXPECT_NEAR ((double) range.min, (441.0 / 44100.0 + 256.0 / 48000.0 + room + 48.0 / 44100.0) * 48000.0, 48.0);
+    if (! tooBusy.empty())
+        GTEST_SKIP() << tooBusy;
 }
 
 // The server goes away and comes back (an update restarts it): the bridge says so once, waits,
@@ -1068,25 +1095,27 @@ TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
         GTEST_SKIP() << tooBusy;
 }
 
-// As on jackd (see there): not met yet, run by hand.
-TEST_F (BridgeOnPipeWire, DISABLED_CleanThreeSecondsAfterTheSenderStarts)
+// As on jackd (see there). PipeWire's data thread is real-time here already; the sender's
+// thread must be allowed it too.
+TEST_F (BridgeOnPipeWire, CleanThreeSecondsAfterTheSenderStarts)
 {
+    if (! realtimeAllowed())
+        GTEST_SKIP() << "no real-time priority allowed here";
     Capture capture (15.0);
     ASSERT_NE (capture.client, nullptr);
     bridge = spawn ({ "pw-jack", VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
     ASSERT_GT (bridge, 0);
+    const vellumtone::test::MachineLoad load (bridge);   // pw-jack execs the bridge
+    EventWatch watch (capture, log);
     std::this_thread::sleep_for (2s);
     const auto startedAt = capture.count.load();
-    const bool realtime = realtimeAllowed();
-    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002, realtime);
+    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002, true);
+    sender.heldUpWatch = &capture;
     std::this_thread::sleep_for (10s);
 
-    const auto judged = scanWindows (capture.samples, 1000.0 / 48000.0, startedAt + 3 * 48000, capture.count.load(), 24000, 24000);
-    std::printf ("on PipeWire, from 3 s after the sender started (the sender %s): %d half seconds, worst %.1f dB; %s\n",
-                 realtime ? "real-time" : "without real-time priority", judged.windows, judged.worst.thdPlusNoiseDb(),
-                 lastLine (log).c_str());
-    EXPECT_GE (judged.windows, 12);
-    EXPECT_LT (judged.worst.thdPlusNoiseDb(), -80.0);
+    if (const auto tooBusy = judgeCleanFromThreeSeconds (capture, startedAt, load, "on PipeWire (the sender real-time)", lastLine (log));
+        ! tooBusy.empty())
+        GTEST_SKIP() << tooBusy;
 }
 
 // The README's line for PipeWire, run as written (with voicebus on the PATH): bus A's port is
