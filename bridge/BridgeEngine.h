@@ -136,7 +136,7 @@ private:
     {
         double lineT = 0.0, lineCount = 0.0, rate = 0.0;   // the line: lineCount at lineT, rate per second
         double uncertainty = 0.0;                          // of rate, relative (infinite: not measured)
-        double quickRate = 0.0, quickUncertainty = 0.0;    // the same from plain quarters (see RateLoop)
+        double quickRate = 0.0, quickUncertainty = 0.0;    // the same from the quick fits (see RateLoop)
         double pushT = 0.0, pushed = 0.0;                  // the latest arrival: the stream's length then
         std::uint32_t lastBlock = 0;                       // samples in the latest block
         std::uint32_t stretch = 0;                         // changes whenever the line jumped
