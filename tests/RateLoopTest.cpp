@@ -1,7 +1,8 @@
 // The loop alone on its plant (the fill error e obeys de/dt = d - c), fed clock fits whose
 // standard error shrinks as fits through quarter minima do (as the time measured to the power
 // 1.5) and whose measure jumps by that much from quarter to quarter, with a bias or without:
-// from the hand-over on the ratio bends no faster than a tone clean to -80 dB allows, whenever
+// from the hand-over on the ratio bends no faster than a tone clean to -80 dB allows (and, until
+// the lock, within the budget that the fits' draw shares with the loop's own answer), whenever
 // the hand-over comes, and what the fits hand over is walked off.
 
 #include "bridge/RateLoop.h"
@@ -30,7 +31,7 @@ namespace
         const auto c = GetParam();
         const double d = 120e-6, dt = 256.0 / 48000.0, measuredFrom = 2.3;
         RateLoop loop;
-        double e = 0.0, narrowedAt = -1.0, lastT = 0.0, lastCorrection = 0.0, worstBend = 0.0, worstLate = 0.0;
+        double e = 0.0, narrowedAt = -1.0, lastT = 0.0, lastCorrection = 0.0, worstBend = 0.0, worstFollowing = 0.0, worstLate = 0.0;
         double measure = 0.0;
         int quarter = -1;
 
@@ -59,7 +60,10 @@ namespace
             }
             else if (narrowedAt >= 0.0 && t - lastT >= 0.5)
             {
-                worstBend = std::max (worstBend, std::abs (correction - lastCorrection) / (t - lastT));
+                const double bend = std::abs (correction - lastCorrection) / (t - lastT);
+                worstBend = std::max (worstBend, bend);
+                if (! loop.isLocked())
+                    worstFollowing = std::max (worstFollowing, bend);
                 lastT = t;
                 lastCorrection = correction;
             }
@@ -68,12 +72,13 @@ namespace
                 worstLate = std::max (worstLate, std::abs (correction - d));
         }
 
-        std::printf ("%s: narrow at %.2f s, worst bend from then %.2f ppm/s, ratio error from 300 s %.3f ppm\n", c.name, narrowedAt,
-                     worstBend * 1e6, worstLate * 1e6);
+        std::printf ("%s: narrow at %.2f s, worst bend from then %.2f ppm/s (%.2f until locked), ratio error from 300 s %.3f ppm\n",
+                     c.name, narrowedAt, worstBend * 1e6, worstFollowing * 1e6, worstLate * 1e6);
         ASSERT_GE (narrowedAt, 0.0);
         EXPECT_LE (narrowedAt, c.narrowBy);
         EXPECT_TRUE (loop.isLocked());
         EXPECT_LT (worstBend, 1.7e-6) << "a half second bending this fast is worse than -80 dB";
+        EXPECT_LE (worstFollowing, RateLoop::bendBudget * 1.001) << "while following, the draw and the loop together stay within the budget";
         EXPECT_LT (worstLate, 1e-6);
     }
 
