@@ -61,7 +61,7 @@ public:
     static constexpr double wideOmega = 0.5;       // rad/s (80 mHz): while the fits are rough
     static constexpr double filterOmegaPerOmega = 5.0;
     static constexpr double followOmega = 1.0;     // rad/s: how fast the fits draw the integrator while it follows them
-    static constexpr double bendBudget = 1.0e-6;   // per second: the most the fits may bend the ratio by
+    static constexpr double bendBudget = 1.0e-6;   // per second: the most the ratio may bend by while the fits steer it
     static constexpr double quickSigma = 40.0e-6;  // a first measure this good is handed over at once
     static constexpr double limit = 0.01;          // 1 %: far beyond any two crystals
 

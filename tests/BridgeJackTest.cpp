@@ -767,8 +767,7 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
 // the case is skipped: that is not the machine it describes.
 TEST_F (BridgeOnJack, CleanThreeSecondsAfterTheSenderStarts)
 {
-    const bool realtime = restartRealtime();
-    if (! realtime)
+    if (! restartRealtime())
         GTEST_SKIP() << "no real-time priority allowed here";
     Capture capture (15.0);
     ASSERT_NE (capture.client, nullptr);
@@ -777,7 +776,7 @@ TEST_F (BridgeOnJack, CleanThreeSecondsAfterTheSenderStarts)
     EventWatch watch (capture, log);
     std::this_thread::sleep_for (2s);
     const auto startedAt = capture.count.load();
-    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002, realtime);
+    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002, true);
     sender.heldUpWatch = &capture;
     std::this_thread::sleep_for (10s);
 
@@ -785,12 +784,11 @@ TEST_F (BridgeOnJack, CleanThreeSecondsAfterTheSenderStarts)
 
     // The port tells the graph how old what it carries is: the fill it holds (a 441-sample
     // block, a 256-frame period and the room for the feeding thread's jitter: 5 ms on a
-    // real-time server, 15 ms without) plus the resampler's 1.1 ms, in frames.
+    // real-time server) plus the resampler's 1.1 ms, in frames.
     jack_latency_range_t range {};
     jack_port_get_latency_range (jack_port_by_name (capture.client, "voicebus-F:out"), JackCaptureLatency, &range);
     std::printf ("capture latency reported: %u..%u frames\n", range.min, range.max);
-    const double room = realtime ? 0.005 : 0.015;
-    EXPECT_NEAR ((double) range.min, (441.0 / 44100.0 + 256.0 / 48000.0 + room + 48.0 / 44100.0) * 48000.0, 48.0);
+    EXPECT_NEAR ((double) range.min, (441.0 / 44100.0 + 256.0 / 48000.0 + 0.005 + 48.0 / 44100.0) * 48000.0, 48.0);
     if (! tooBusy.empty())
         GTEST_SKIP() << tooBusy;
 }

@@ -91,6 +91,50 @@ namespace
         FollowCase { "late", 200.0, 0.0, 16.0 }),
         [] (const auto& testParam) { return std::string (testParam.param.name); });
 
+    // The wide gear (a late sender: the quick fits' first measure too rough to follow) locks only
+    // once the full fits are good and the fill agrees with them: a bias that their scatter
+    // hides shows as what the wide proportional term makes up.
+    struct ShiftCase { const char* name; double fitBiasPpm; bool shifts; };
+
+    class RateLoopShift : public ::testing::TestWithParam<ShiftCase> {};
+
+    TEST_P (RateLoopShift, WaitsForTheFillToAgreeWithTheFits)
+    {
+        const auto c = GetParam();
+        const double d = 120e-6, dt = 256.0 / 48000.0;
+        const RateLoop::Measure quick { d + c.fitBiasPpm * 1e-6, 2.0 * RateLoop::quickSigma };
+        RateLoop loop;
+        double e = 0.0;
+
+        for (double t = dt; t < 20.0; t += dt)
+        {
+            const double sigma = 50e-6 / std::pow (t, 1.5);   // alone, it allows the shift from 4 s on
+            loop.follow (quick, { d + c.fitBiasPpm * 1e-6, sigma });
+            const double correction = loop.update (e, dt);
+            e += (d - correction) * dt;
+        }
+
+        EXPECT_EQ (loop.isLocked(), c.shifts);
+
+        if (loop.isLocked())
+        {
+            // What the narrow loop starts from is the fits' measure: within the bias of the truth.
+            EXPECT_NEAR (loop.integral(), d, std::abs (c.fitBiasPpm) * 1e-6 + 1e-7);
+        }
+        else
+        {
+            // The wide loop holds the fill meanwhile, its proportional term making up the bias.
+            EXPECT_NEAR (loop.correction(), d, 1e-7);
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Cases, RateLoopShift, ::testing::Values (
+        ShiftCase { "unbiased", 0.0, true },
+        ShiftCase { "biased10ppm", 10.0, true },      // walked off at 0.5 ppm/s: within the budget
+        ShiftCase { "biased30ppm", 30.0, false },     // 1.5 ppm/s: a chirp a clean tone hears
+        ShiftCase { "biasedMinus30ppm", -30.0, false }),
+        [] (const auto& testParam) { return std::string (testParam.param.name); });
+
     // A sender 500 ppm off: the loop acquires alone for the two seconds before the fits have a
     // measure, displacing the fill by some 0.4 ms. The first measure must not swing the ratio
     // to walk that back at once (the wide proportional term would: by 400 ppm), the shift must
