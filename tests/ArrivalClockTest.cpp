@@ -111,8 +111,9 @@ INSTANTIATE_TEST_SUITE_P (Wakes, ArrivalClockCase, ::testing::Values (
     WakeCase { "storm", 200.0, 0.5e-3, 0.02, -1.0, 0.7, false, 0, 30.0 },
     // PipeWire's quantum of 1024: a dozen wake-ups a quarter second, whose earliest must still
     // tell a re-anchoring from lateness. Re-anchored every 5 s, each stretch holds twenty such
-    // points, and the rate over 30 s is good to 3 ppm only (quarters of 32 wake-ups or more
-    // give 1.05 ppm there, at the cost of a line measured only 5 s after the stream starts).
+    // points, and the rate over 30 s is good to 3 ppm only (quarters of 32 wake-ups would hold
+    // it tighter, at the cost of a line measured only 5 s after the stream starts; the fits only
+    // steer the loop until it locks).
     WakeCase { "quantum1024", 40.0, 0.3e-3, 0.05, -1.0, 0.0, false, 0, 1.0, 1024.0 },
     WakeCase { "quantum1024ReanchoredEvery5s", -40.0, 0.3e-3, 0.05, -1.0, 5.0, false, 0, 3.0, 1024.0 }),
     [] (const auto& testParam) { return std::string (testParam.param.name); });
