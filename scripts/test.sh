@@ -25,16 +25,22 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE live
 # The bridge on a live JACK server and on PipeWire, alone. A busy machine gives the servers
 # xruns and skipped cycles, and the cases judge only what lies clear of them; a group that
 # still missed is run once more, and both runs are printed. One that misses twice fails the
-# suite. A group whose recording the machine disturbed too much to judge shows as skipped; it
-# too gets a second run, which may judge it.
+# suite. A group whose recording the machine disturbed too much to judge shows as skipped: it
+# was not judged, so it is run again, with the second run it has left if it missed none yet.
 stage "the bridge on a live JACK server and on PipeWire"
 LIVE_LOG="$BUILD_DIR/live-tests.log"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -L live --repeat until-pass:2 | tee "$LIVE_LOG"
-SKIPPED_LIVE=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$LIVE_LOG" | paste -sd '|')
-if [ -n "$SKIPPED_LIVE" ]; then
-    echo "skipped for a busy machine, once more: $SKIPPED_LIVE"
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -L live -R "^($SKIPPED_LIVE)\$"
-fi
+SKIPPED_LIVE=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$LIVE_LOG")
+MISSED_LIVE=$(sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Failed.*$/\1/p' "$LIVE_LOG" | sort -u)
+for group in $SKIPPED_LIVE; do
+    if grep -qx "$group" <<<"$MISSED_LIVE"; then
+        echo "skipped for a busy machine after a miss, once more: $group"
+        ctest --test-dir "$BUILD_DIR" --output-on-failure -L live -R "^$group\$"
+    else
+        echo "skipped for a busy machine, again: $group"
+        ctest --test-dir "$BUILD_DIR" --output-on-failure -L live -R "^$group\$" --repeat until-pass:2
+    fi
+done
 
 stage "package check"
 bash "$ROOT/scripts/check-package.sh"
