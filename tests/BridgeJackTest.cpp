@@ -296,11 +296,14 @@ namespace
                       const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
                                                    std::chrono::duration<double> ((double) (sent + n) / (rate * (1.0 + ppm * 1e-6)) + jitter));
                       std::this_thread::sleep_until (due);
-                      if (Capture* c = heldUpWatch.load(); c != nullptr && std::chrono::steady_clock::now() - due > 3ms)
-                      {
-                          const size_t at = c->count.load (std::memory_order_acquire);
-                          c->noteSenderHeldUp (at > 4800 ? at - 4800 : 0);
-                      }
+                      // Held up from when it was due (and a tenth of a second before that) to now.
+                      if (const auto late = std::chrono::steady_clock::now() - due; late > 3ms)
+                          if (Capture* c = heldUpWatch.load(); c != nullptr)
+                          {
+                              const size_t at = c->count.load (std::memory_order_acquire);
+                              const auto back = (size_t) (std::chrono::duration<double> (late).count() * 48000.0) + 4800;
+                              c->noteSenderHeldUp (at > back ? at - back : 0);
+                          }
                       for (std::uint32_t i = 0; i < n; ++i)
                           x[i] = (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) (sent + i) / rate));
                       sent += n;
