@@ -88,7 +88,8 @@ bool VoiceSendProcessor::hasEditor() const { return true; }
 int VoiceSendProcessor::getNumPrograms() { return 1; }
 int VoiceSendProcessor::getCurrentProgram() { return 0; }
 void VoiceSendProcessor::setCurrentProgram (int) {}
-const juce::String VoiceSendProcessor::getProgramName (int) { return {}; }
+// Hosts list the one program in their preset menus, and validators reject a program without a name.
+const juce::String VoiceSendProcessor::getProgramName (int) { return "Default"; }
 void VoiceSendProcessor::changeProgramName (int, const juce::String&) {}
 
 bool VoiceSendProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

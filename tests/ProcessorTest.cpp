@@ -82,7 +82,7 @@ TEST_F (Processor, IdentityBasics)
     EXPECT_TRUE (processor.hasEditor());
     EXPECT_EQ (processor.getNumPrograms(), 1);
     EXPECT_EQ (processor.getCurrentProgram(), 0);
-    EXPECT_EQ (processor.getProgramName (0), "");
+    EXPECT_EQ (processor.getProgramName (0), "Default");
     EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
     EXPECT_FALSE (processor.supportsDoublePrecisionProcessing());
     EXPECT_TRUE (processor.getParameters().isEmpty());
