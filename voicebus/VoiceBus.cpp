@@ -318,9 +318,11 @@ void VoiceBus::sendBlock (float* samples, int numSamples, double rate, bool send
 
     if (! copyStarted)
     {
+        // The first block starts the copy as it is, unless a switch came first: open() has let
+        // go of a segment it retired while no block had run, so none may be written into it.
         copyStarted = true;
         copyTarget = target;
-        copyLevel = sending ? 1.0f : 0.0f;
+        copyLevel = sending && retired == nullptr ? 1.0f : 0.0f;
     }
     else if (target != copyTarget)
     {
