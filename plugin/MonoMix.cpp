@@ -121,4 +121,21 @@ float mixToMono (const float* const* channels, int numChannels, int first, int n
     return silenceNonFinite (mono, numSamples);
 }
 
+float rampGain (float* mono, int first, int numSamples, int blockLength, float from, float to) noexcept
+{
+    if (numSamples < 1 || first < 0 || blockLength < first + numSamples)
+        return 0.0f;
+
+    const float perSample = 1.0f / static_cast<float> (blockLength);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const int k = first + i + 1;
+        const float t = k == blockLength ? 1.0f : static_cast<float> (k) * perSample;
+        mono[i] *= from * (1.0f - t) + to * t;
+    }
+
+    return silenceNonFinite (mono, numSamples);
+}
+
 } // namespace vellumtone

@@ -15,4 +15,12 @@ namespace vellumtone
 float mixToMono (const float* const* channels, int numChannels, int first, int numSamples,
                  float gain, bool applyGain, float* mono) noexcept;
 
+/** Scales an unscaled mono piece by a gain that moves in a straight line across the whole
+    block, so that a changed trim never steps: the piece holds samples [first, first +
+    numSamples) of a block of blockLength, and sample k of the block is multiplied by
+    from * (1 - t) + to * t with t = (k + 1) / blockLength, which is exactly `to` at the block's
+    last sample. Results that are not finite are sent as 0, as mixToMono does; returns the
+    largest magnitude left. */
+float rampGain (float* mono, int first, int numSamples, int blockLength, float from, float to) noexcept;
+
 } // namespace vellumtone

@@ -27,11 +27,19 @@ VoiceSendProcessor::~VoiceSendProcessor()
     voiceBus.close();
 }
 
+int VoiceSendProcessor::copyFadeLength (double rate) noexcept
+{
+    // A rate no host runs at (NaN, 0, negative, absurdly high) gets the fade of the default rate.
+    const double usable = std::isfinite (rate) && rate >= 1000.0 && rate <= 1.0e6 ? rate : 44100.0;
+    return std::max (1, static_cast<int> (std::lround (usable * copyFadeSeconds)));
+}
+
 const juce::String VoiceSendProcessor::getName() const { return "Vellumtone Audio Send"; }
 
 void VoiceSendProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock)
 {
     sampleRate = newSampleRate;
+    fadeLength = copyFadeLength (newSampleRate);
     // Twice the announced size (and never less than 128): some hosts send blocks a little
     // larger than they announce, and those must not allocate on the audio thread. The size is
     // clamped before it is doubled, since longer blocks are sent in pieces anyway.
@@ -62,8 +70,17 @@ void VoiceSendProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     if (! std::isfinite (gain))
         gain = 0.0f;
 
-    const bool applyGain = std::abs (gain - 1.0f) > 0.001f;
-    const bool send = voiceBus.isOpen() && sendEnabled.load();
+    const float blockGain = std::abs (gain - 1.0f) > 0.001f ? gain : 1.0f;
+
+    // A changed trim moves in a straight line across the block from where the previous block
+    // left it: a step would be a click in the copy, and dragging the knob a zipper. A steady
+    // trim takes the plain path, so its copy is exactly (L + R) / 2 * gain.
+    const float startGain = gainKnown ? lastBlockGain : blockGain;
+    const bool ramp = startGain != blockGain;
+    lastBlockGain = blockGain;
+    gainKnown = true;
+
+    const bool sending = sendEnabled.load();
     float peak = 0.0f;
 
     // A block longer than the host announced goes out in pieces the scratch holds: still one
@@ -71,10 +88,13 @@ void VoiceSendProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     for (int first = 0; first < numSamples; first += capacity)
     {
         const int n = std::min (capacity, numSamples - first);
-        peak = std::max (peak, mixToMono (input, numChannels, first, n, gain, applyGain, mono));
+        const float piecePeak = ramp ? (mixToMono (input, numChannels, first, n, 1.0f, false, mono),
+                                        rampGain (mono, first, n, numSamples, startGain, blockGain))
+                                     : mixToMono (input, numChannels, first, n, blockGain, blockGain != 1.0f, mono);
+        peak = std::max (peak, piecePeak);
 
-        if (send)
-            voiceBus.writeBlock (mono, n, sampleRate);
+        // The meter reads the copy before the send fades it: it shows what the track gives.
+        voiceBus.sendBlock (mono, n, sampleRate, sending, fadeLength);
     }
 
     lastPeak.store (peak, std::memory_order_relaxed);
@@ -88,7 +108,8 @@ bool VoiceSendProcessor::hasEditor() const { return true; }
 int VoiceSendProcessor::getNumPrograms() { return 1; }
 int VoiceSendProcessor::getCurrentProgram() { return 0; }
 void VoiceSendProcessor::setCurrentProgram (int) {}
-const juce::String VoiceSendProcessor::getProgramName (int) { return {}; }
+// Hosts list the one program in their preset menus, and validators reject a program without a name.
+const juce::String VoiceSendProcessor::getProgramName (int) { return "Default"; }
 void VoiceSendProcessor::changeProgramName (int, const juce::String&) {}
 
 bool VoiceSendProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

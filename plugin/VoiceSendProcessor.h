@@ -59,12 +59,26 @@ public:
         mixed and sent in pieces. */
     static constexpr int maxAnnouncedBlock = 1 << 16;
 
+    /** How long the sent copy takes to fade out and in where sending stops or starts and
+        across a bus switch. A copy cut mid-waveform is a click on the receiver's side; 5 ms
+        of linear fade turns the cut into an edge too short to hear as a fade, so a switch
+        still sounds instant, and long enough that its splatter sits well below the signal. */
+    static constexpr double copyFadeSeconds = 0.005;
+
+    /** The fade's length in samples at a rate (at least 1). */
+    static int copyFadeLength (double sampleRate) noexcept;
+
 private:
     VoiceBus voiceBus;
     int busIndex = 0;
     double sampleRate = 44100.0;
     juce::AudioBuffer<float> monoScratch;
     std::atomic<float> lastPeak { 0.0f };
+    int fadeLength = copyFadeLength (44100.0);
+
+    // Audio thread only: the trim gain the previous block ended on, once there was one.
+    float lastBlockGain = 1.0f;
+    bool gainKnown = false;
 
     static_assert (std::atomic<bool>::is_always_lock_free);
     static_assert (std::atomic<float>::is_always_lock_free);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -15,7 +17,8 @@ namespace vellumtone::test
 {
 
 /** Runs prepare() normally, then body() under strict mode, in a child process. Fails when the
-    child was killed (a system call in body) or did not finish. */
+    child was killed (a system call in body) or did not finish, or when body returns false
+    (its own check of what it did). */
 template <typename Prepare, typename Body>
 ::testing::AssertionResult makesNoSystemCall (Prepare&& prepare, Body&& body)
 {
@@ -35,8 +38,12 @@ template <typename Prepare, typename Body>
         if (::prctl (PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
             ::_exit (3);
 
-        body();
-        const char ok = 'k';
+        bool passed = true;
+        if constexpr (std::is_same_v<decltype (body()), bool>)
+            passed = body();
+        else
+            body();
+        const char ok = passed ? 'k' : 'f';
         (void) ::write (pipeFds[1], &ok, 1);
         ::syscall (SYS_exit, 0);   // exit_group is not allowed in strict mode
     }
@@ -50,6 +57,9 @@ template <typename Prepare, typename Body>
 
     if (WIFSIGNALED (status))
         return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG (status) << ": a system call on the real-time path";
+
+    if (got == 1 && answer == 'f')
+        return ::testing::AssertionFailure() << "the body's own check failed";
 
     if (got != 1 || answer != 'k')
         return ::testing::AssertionFailure() << "the child did not finish (exit status " << WEXITSTATUS (status) << ")";

@@ -82,7 +82,7 @@ TEST_F (Processor, IdentityBasics)
     EXPECT_TRUE (processor.hasEditor());
     EXPECT_EQ (processor.getNumPrograms(), 1);
     EXPECT_EQ (processor.getCurrentProgram(), 0);
-    EXPECT_EQ (processor.getProgramName (0), "");
+    EXPECT_EQ (processor.getProgramName (0), "Default");
     EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
     EXPECT_FALSE (processor.supportsDoublePrecisionProcessing());
     EXPECT_TRUE (processor.getParameters().isEmpty());
@@ -440,3 +440,252 @@ TEST_F (ProcessorBusSelection, SelectingAClosedBusAgainRetriesTheMapping)
     EXPECT_TRUE (processor.getVoiceBus().isOpen());
 }
 #endif
+
+namespace
+{
+    /** Both channels the same 0.5: the copy is then 0.5 times the gain, sample by sample. */
+    juce::AudioBuffer<float> steadyHalf (int samples)
+    {
+        juce::AudioBuffer<float> buffer (2, samples);
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (c), 0.5f, samples);
+        return buffer;
+    }
+
+    /** The linear gain the processor applies for a trim: unity within 0.001 of it. */
+    float appliedGain (float db)
+    {
+        const float g = db > -100.0f ? std::pow (10.0f, db * 0.05f) : 0.0f;
+        return std::abs (g - 1.0f) > 0.001f ? g : 1.0f;
+    }
+
+    /** The samples of a ring between two write indices. */
+    std::vector<float> ringBetween (const VoiceBusSegment& segment, std::uint32_t from, std::uint32_t to)
+    {
+        std::vector<float> out;
+        for (std::uint32_t i = from; i != to; ++i)
+            out.push_back (segment.ring[i & kVoiceBusRingMask]);
+        return out;
+    }
+
+    /** The largest change from one sample to the next. */
+    float largestStep (const std::vector<float>& x)
+    {
+        float step = 0.0f;
+        for (size_t i = 1; i < x.size(); ++i)
+            step = std::max (step, std::abs (x[i] - x[i - 1]));
+        return step;
+    }
+
+    std::vector<float> framedBySilence (std::vector<float> x, bool before, bool after)
+    {
+        if (before)
+            x.insert (x.begin(), 0.0f);
+        if (after)
+            x.push_back (0.0f);
+        return x;
+    }
+}
+
+// Dragging the trim: a changed gain moves in a straight line across the next block, from the
+// gain the previous block ended on to the new one, which its last sample reaches exactly; no
+// step anywhere is larger than the line's slope. Before and after, a steady trim sends
+// exactly (L + R) / 2 * gain.
+struct RampCase { const char* name; float fromDb, toDb; int announced, blockLength; };
+
+class ProcessorTrimRamp : public Processor, public ::testing::WithParamInterface<RampCase> {};
+
+TEST_P (ProcessorTrimRamp, AChangedTrimRampsAcrossTheBlock)
+{
+    const auto& c = GetParam();
+    const int n = c.blockLength;
+    processor.prepareToPlay (48000.0, c.announced);
+    const float from = appliedGain (c.fromDb), to = appliedGain (c.toDb);
+
+    processor.gainDb = c.fromDb;
+    auto dc = steadyHalf (n);
+    const auto before = process (dc);
+    ASSERT_EQ (before.size(), (size_t) n);
+    for (float s : before)
+        ASSERT_EQ (s, 0.5f * from);
+
+    processor.gainDb = c.toDb;
+    const auto ramp = process (dc);
+    ASSERT_EQ (ramp.size(), (size_t) n);
+
+    const float slope = 0.5f * std::abs (to - from) / (float) n;
+    float previous = before.back();
+
+    for (int k = 0; k < n; ++k)
+    {
+        const float t = (float) (k + 1) / (float) n;
+        ASSERT_LE (std::abs (ramp[(size_t) k] - previous), slope * 1.001f + 1.0e-7f)
+            << "a step of " << ramp[(size_t) k] - previous << " at sample " << k << " where the ramp moves " << slope;
+        ASSERT_NEAR (ramp[(size_t) k], 0.5f * (from + (to - from) * t), 1.0e-5f + 1.0e-4f * slope) << "sample " << k;
+        previous = ramp[(size_t) k];
+    }
+
+    EXPECT_EQ (ramp.back(), 0.5f * to) << "the ramp ends on the new gain";
+    float rampPeak = 0.0f;
+    for (float s : ramp)
+        rampPeak = std::max (rampPeak, std::abs (s));
+    EXPECT_EQ (processor.getLastPeak(), rampPeak) << "the meter shows the ramped copy";
+
+    // Steady again, on noise: bit-exact.
+    auto reference = noise (2, n, 5);
+    auto next = reference;
+    const auto after = process (next);
+    EXPECT_TRUE (identical (next, reference));
+    ASSERT_EQ (after.size(), (size_t) n);
+
+    for (int i = 0; i < n; ++i)
+    {
+        float mono = (reference.getSample (0, i) + reference.getSample (1, i)) * 0.5f;
+        if (to != 1.0f)
+            mono *= to;
+        ASSERT_EQ (after[(size_t) i], mono) << "sample " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ProcessorTrimRamp, ::testing::Values (
+    RampCase { "up6dB", 0.0f, 6.0f, 256, 256 },
+    RampCase { "down18dB", 6.0f, -12.0f, 64, 64 },
+    RampCase { "intoSilence", 0.0f, -100.0f, 128, 128 },
+    RampCase { "outOfSilence", -120.0f, 12.0f, 128, 128 },
+    RampCase { "oneSample", -6.0f, 6.0f, 64, 1 },
+    RampCase { "acrossAFiveTimesLongerBlock", -6.0f, 18.0f, 32, 1000 }),   // mixed in pieces
+    [] (const auto& testParam) { return std::string (testParam.param.name); });
+
+// Where the copy starts and stops (sending switched, a bus switch), it fades over 5 ms: a
+// receiver hears neither a cut mid-waveform nor a jump in from silence. The test signal is a
+// 200 Hz sine of amplitude 0.5, so no step of the copy may exceed the sine's own largest step
+// plus the fade's (0.5 over the fade's length).
+class ProcessorCopyFade : public Processor
+{
+protected:
+    static constexpr int blockSize = 64;
+    static constexpr double rate = 48000.0;
+
+    void SetUp() override { processor.prepareToPlay (rate, blockSize); }
+
+    juce::AudioBuffer<float> nextBlock()
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        for (int i = 0; i < blockSize; ++i, ++phase)
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.setSample (ch, i, 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 200.0 * (double) phase / rate));
+        return buffer;
+    }
+
+    /** Processes blocks and returns what reached the given segment meanwhile. */
+    std::vector<float> run (int blocks, const VoiceBusSegment& on)
+    {
+        const auto from = on.header.writeIndex;
+        for (int b = 0; b < blocks; ++b)
+        {
+            auto buffer = nextBlock();
+            processor.processBlock (buffer, midi);
+        }
+        return ringBetween (on, from, on.header.writeIndex);
+    }
+
+    const int fadeLength = 240;   // 5 ms at 48 kHz
+    const float allowedStep = 0.5f * (float) (2.0 * juce::MathConstants<double>::pi * 200.0 / rate)
+                            + 0.5f / (float) fadeLength + 1.0e-6f;
+    long phase = 0;
+};
+
+TEST_F (ProcessorCopyFade, LastsFiveMillisecondsAtTheCurrentRate)
+{
+    EXPECT_EQ (fadeLength, 240);
+    EXPECT_EQ (VoiceSendProcessor::copyFadeLength (8000.0), 40);
+    EXPECT_EQ (VoiceSendProcessor::copyFadeLength (384000.0), 1920);
+
+    for (const double nonsense : { 0.0, -48000.0, 1.0e12, std::numeric_limits<double>::quiet_NaN() })
+        EXPECT_EQ (VoiceSendProcessor::copyFadeLength (nonsense), VoiceSendProcessor::copyFadeLength (44100.0)) << nonsense;
+}
+
+TEST_F (ProcessorCopyFade, StoppingAndStartingSendingFadeTheCopyOutAndIn)
+{
+    auto& bus = segment();
+    const auto sending = run (4, bus);
+    ASSERT_EQ (sending.size(), 4u * blockSize);
+
+    processor.sendEnabled = false;
+    const auto stopping = run (8, bus);
+    auto heard = sending;
+    heard.insert (heard.end(), stopping.begin(), stopping.end());
+
+    ASSERT_GE (stopping.size(), (size_t) fadeLength) << "the copy was cut instead of faded out";
+    EXPECT_EQ (heard.back(), 0.0f) << "the copy stops mid-waveform";
+    EXPECT_LE (largestStep (framedBySilence (heard, false, true)), allowedStep);
+    EXPECT_LT (stopping.size(), 8u * blockSize) << "blocks were still sent once the copy had faded out";
+    EXPECT_TRUE (run (2, bus).empty());
+
+    processor.sendEnabled = true;
+    const auto starting = run (8, bus);
+    ASSERT_EQ (starting.size(), 8u * blockSize);
+    EXPECT_LE (std::abs (starting.front()), 0.5f / (float) fadeLength + 1.0e-6f) << "the copy jumps in";
+    EXPECT_LE (largestStep (framedBySilence (starting, true, false)), allowedStep);
+
+    // Once faded in, the copy is the plain mix again, bit for bit.
+    auto buffer = nextBlock();
+    const auto steady = process (buffer);
+    ASSERT_EQ (steady.size(), (size_t) blockSize);
+    for (int i = 0; i < blockSize; ++i)
+        ASSERT_EQ (steady[(size_t) i], (buffer.getSample (0, i) + buffer.getSample (1, i)) * 0.5f) << i;
+}
+
+TEST_F (ProcessorCopyFade, ABusSwitchFadesOutOnTheOldBusBeforeFadingInOnTheNew)
+{
+    VoiceBusMapping busA (names.name (0), VoiceBusMapping::existingOnly);
+    ASSERT_TRUE (busA.ok());
+    const auto before = run (4, busA.segment());
+
+    processor.selectBus (1);
+    VoiceBusMapping busB (names.name (1), VoiceBusMapping::existingOnly);
+    ASSERT_TRUE (busB.ok());
+
+    std::vector<float> tailOnA, onB;
+    bool bStarted = false;
+
+    for (int b = 0; b < 12; ++b)
+    {
+        const auto a0 = busA.header().writeIndex, b0 = busB.header().writeIndex;
+        auto buffer = nextBlock();
+        processor.processBlock (buffer, midi);
+        const auto gotA = ringBetween (busA.segment(), a0, busA.header().writeIndex);
+        const auto gotB = ringBetween (busB.segment(), b0, busB.header().writeIndex);
+
+        EXPECT_FALSE (! gotB.empty() && ! gotA.empty()) << "block " << b << " reached both buses";
+        EXPECT_FALSE (bStarted && ! gotA.empty()) << "block " << b << " reached the old bus after the new one had begun";
+        bStarted = bStarted || ! gotB.empty();
+        tailOnA.insert (tailOnA.end(), gotA.begin(), gotA.end());
+        onB.insert (onB.end(), gotB.begin(), gotB.end());
+    }
+
+    auto heardOnA = before;
+    heardOnA.insert (heardOnA.end(), tailOnA.begin(), tailOnA.end());
+    ASSERT_GE (tailOnA.size(), (size_t) fadeLength) << "the old bus got no fade-out";
+    EXPECT_EQ (heardOnA.back(), 0.0f) << "the copy on the old bus stops mid-waveform";
+    EXPECT_LE (largestStep (framedBySilence (heardOnA, false, true)), allowedStep);
+
+    ASSERT_GE (onB.size(), (size_t) fadeLength) << "nothing reached the new bus";
+    EXPECT_LE (std::abs (onB.front()), 0.5f / (float) fadeLength + 1.0e-6f) << "the copy jumps in on the new bus";
+    EXPECT_LE (largestStep (framedBySilence (onB, true, false)), allowedStep);
+    EXPECT_EQ (busB.header().writeIndex, busB.header().blockCounter * blockSize) << "blocks reach a bus whole";
+    EXPECT_EQ (busA.header().writeIndex, busA.header().blockCounter * blockSize);
+}
+
+TEST_F (ProcessorCopyFade, ABusSwitchWhileSendingIsOffNeedsNoFade)
+{
+    VoiceBusMapping busA (names.name (0), VoiceBusMapping::existingOnly);
+    processor.sendEnabled = false;
+    run (8, busA.segment());   // faded out, then silent
+    const auto before = busA.header().writeIndex;
+
+    processor.selectBus (2);
+    EXPECT_TRUE (run (4, busA.segment()).empty());
+    EXPECT_EQ (busA.header().writeIndex, before);
+    EXPECT_TRUE (run (4, segment()).empty());
+}

@@ -311,6 +311,48 @@ TEST_F (VoiceBusOpen, ASwitchWhileAWriterIsStalledParksTheOldMappingInsteadOfUnm
 }
 #endif
 
+#if defined (__linux__)
+// A switch away from a live copy keeps the old segment mapped until the writer has faded the
+// copy out there and given it back; a copy already silent lets it go at once.
+TEST_F (VoiceBusOpen, ASwitchKeepsTheOldSegmentOnlyUntilTheCopyHasFadedOut)
+{
+    VoiceBus bus { names.prefix };
+    ASSERT_TRUE (bus.open (0));
+    std::vector<float> samples (64, 0.5f);
+    bus.sendBlock (samples.data(), 64, 48000.0, true, 100);
+
+    ASSERT_TRUE (bus.open (1));
+    EXPECT_EQ (mappingsOf (names.name (0)), 1) << "unmapped before its fade-out";
+    bus.releaseRetired();
+    EXPECT_EQ (mappingsOf (names.name (0)), 1) << "released before its fade-out";
+
+    for (int i = 0; i < 2; ++i)
+    {
+        samples.assign (64, 0.5f);
+        bus.sendBlock (samples.data(), 64, 48000.0, true, 100);   // 128 samples: the fade of 100 is done
+    }
+
+    bus.releaseRetired();
+    EXPECT_EQ (mappingsOf (names.name (0)), 0) << "kept after its fade-out";
+
+    // Sending off: faded out, then the next switch unmaps at once.
+    for (int i = 0; i < 3; ++i)
+        bus.sendBlock (samples.data(), 64, 48000.0, false, 100);
+    ASSERT_TRUE (bus.open (2));
+    EXPECT_EQ (mappingsOf (names.name (1)), 0);
+
+    // And close does not wait for a fade.
+    samples.assign (64, 0.5f);
+    for (int i = 0; i < 3; ++i)
+        bus.sendBlock (samples.data(), 64, 48000.0, true, 100);
+    ASSERT_TRUE (bus.open (3));
+    EXPECT_EQ (mappingsOf (names.name (2)), 1);
+    bus.close();
+    EXPECT_EQ (mappingsOf (names.name (2)), 0);
+    EXPECT_EQ (mappingsOf (names.name (3)), 0);
+}
+#endif
+
 TEST_F (VoiceBusOpen, TheReceiverNeverSeesASampleBeforeItIsPublished)
 {
     // The writer stores sample k as the value k; a reader that trusts writeIndex (acquire)

@@ -9,6 +9,7 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstunits.h>
 #include <pluginterfaces/vst/vstspeaker.h>
 
 #include "voicebus/VoiceBusFormat.h"
@@ -298,6 +299,37 @@ TEST_F (Vst3Module, ControllerHasOnlyTheWrappersBypass)
     EXPECT_EQ (info.id, 0x62797073u) << "'byps'";
     EXPECT_EQ (fromUtf16 (info.title), "Bypass");
     EXPECT_NE (info.flags & Vst::ParameterInfo::kIsBypass, 0);
+}
+
+// Hosts and validators list the programs through the controller's unit info and show each by
+// its name: a program without one is a blank entry in the host's preset menu.
+TEST_F (Vst3Module, EveryProgramHasAName)
+{
+    ComponentAndController instance (*factory);
+    ASSERT_TRUE (instance.ready);
+
+    Vst::IUnitInfo* units = nullptr;
+    ASSERT_EQ (instance.controller->queryInterface (Vst::IUnitInfo::iid, reinterpret_cast<void**> (&units)), kResultOk);
+
+    std::vector<std::string> names;
+    ASSERT_EQ (units->getProgramListCount(), 1);
+
+    for (int32 list = 0; list < units->getProgramListCount(); ++list)
+    {
+        Vst::ProgramListInfo info {};
+        ASSERT_EQ (units->getProgramListInfo (list, info), kResultOk) << list;
+
+        for (int32 program = 0; program < info.programCount; ++program)
+        {
+            Vst::String128 name {};
+            ASSERT_EQ (units->getProgramName (info.id, program, name), kResultOk) << list << ", " << program;
+            EXPECT_NE (fromUtf16 (name), "") << "program list " << list << ", program " << program << " has no name";
+            names.push_back (fromUtf16 (name));
+        }
+    }
+
+    units->release();
+    EXPECT_EQ (names, std::vector<std::string> { "Default" });
 }
 
 TEST_F (Vst3Module, ProcessingPassesAudioThroughAndSendsTheMonoMix)

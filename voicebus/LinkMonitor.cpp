@@ -31,6 +31,7 @@ LinkStatus LinkMonitor::poll (VoiceBus& bus, int busIndex, bool sendEnabled)
     // Another program may have made the mapped segment its own since the last poll, or given
     // it back to our format.
     bus.followMagic();
+    bus.releaseRetired();
 
     // 1. Is a receiver listening? Its heartbeat must have moved within the last two polls. A
     //    closed bus has none from the first poll on: what an earlier segment's heartbeat was

@@ -19,6 +19,12 @@ namespace vellumtone
     until the writer is out. If a writer is stalled past that bound, the old mapping is
     parked and unmapped later, once a writer has been seen gone; so a store can never reach
     an unmapped page, and the audio thread never waits for anything.
+
+    sendBlock fades the copy in and out so that no receiver hears it cut mid-waveform. A switch
+    away from a bus whose copy is live does not unmap it at once: open() hands it to the writer
+    as the retiring segment, the writer's next blocks fade the copy out there and then give it
+    back (retiring becomes null), and only then does the copy fade in on the new bus. The
+    message thread unmaps a given-back segment at its next open, close or releaseRetired.
 */
 class VoiceBus
 {
@@ -44,6 +50,18 @@ public:
     /** Appends one block; does nothing while closed or while the segment is of another
         format version. Real-time safe: no lock, no allocation, no system call. */
     void writeBlock (const float* samples, int numSamples, double sampleRate) noexcept;
+
+    /** Appends one block of the send, fading the copy (scaling the samples in place): in over
+        fadeLength samples where it starts (sending switched on, or a segment new to the
+        copy), out where it stops (sending switched off), and across a bus switch out on the
+        old segment before anything reaches the new one. Once faded out, nothing is written.
+        The first block after construction starts the copy as it is. Audio thread; real-time
+        safe like writeBlock. */
+    void sendBlock (float* samples, int numSamples, double sampleRate, bool sending, int fadeLength) noexcept;
+
+    /** Unmaps a segment that a bus switch retired, once the copy has faded out on it.
+        Message thread; a periodic caller (the status poll) keeps such mappings short-lived. */
+    void releaseRetired() noexcept;
 
     std::uint64_t getSenderId() const noexcept { return senderId; }
     std::int32_t getForeignSenderCount() const noexcept { return foreignSenderCount.load (std::memory_order_relaxed); }
@@ -92,12 +110,26 @@ private:
     std::atomic<VoiceBusSegment*> mappedView { nullptr };   // whatever is mapped, for readers
 
     std::atomic<bool> writerInside { false };
+
+    // The segment a switch took from the writer while the copy was live on it; the writer
+    // fades the copy out there and then sets it to null. Its mapping is retiredMapping.
+    std::atomic<VoiceBusSegment*> retiring { nullptr };
+    NamedSegment retiredMapping;
+    std::atomic<bool> copyLive { false };   // the copy on view is not (yet) faded out
+
+    // The copy's fade, audio thread only: the segment it went to last and its level there.
+    VoiceBusSegment* copyTarget = nullptr;
+    float copyLevel = 0.0f;
+    bool copyStarted = false;
     std::array<NamedSegment, 4> parkedMappings;
     const std::string namePrefix;
     const bool lightWriterEntry;   // a process-wide fence is available to close()
     int mappedBus = 0;
 
-    void writeInto (VoiceBusSegment*, const float* samples, int numSamples, double rate) noexcept;
+    bool writeInto (VoiceBusSegment*, const float* samples, int numSamples, double rate, bool heedMismatch = true) noexcept;
+    void enterWriter() noexcept;
+    void leaveWriter() noexcept;
+    void retireMapped() noexcept;
     bool waitForWriterToLeave() const noexcept;
     void releaseParkedMappings() noexcept;
     void parkOrUnmap (NamedSegment& old, bool writerGone) noexcept;
