@@ -22,17 +22,14 @@ import os
 from array import array
 from typing import Any, Iterable, NamedTuple, Optional
 
+from ._layout import *  # noqa: F401,F403 (the header's error codes and flags: OK, ERR_..., OPEN_..., FORMAT_...)
+from ._layout import RING_SAMPLES
 from ._layout import VoicebusBusInfo as _BusInfo
 from ._layout import VoicebusStats as _Stats
 
 __all__ = ["Reader", "Stats", "BusInfo", "VoicebusError", "RING_SIZE", "probe", "level_dbfs", "library_version"]
 
-RING_SIZE = 32768   # VOICEBUS_RING_SAMPLES
-
-OK, ERR_ARGUMENT, ERR_MEMORY, ERR_UNAVAILABLE, ERR_FOREIGN, ERR_TIMEOUT, ERR_THREAD = 0, -1, -2, -3, -4, -5, -6
-ERR_INTERRUPTED, ERR_PERMISSION, ERR_NO_SPACE = -7, -8, -9
-OPEN_EXISTING, OPEN_PASSIVE = 1, 2
-FORMAT_OK, FORMAT_UNINITIALISED, FORMAT_FOREIGN = 0, 1, 2
+RING_SIZE = RING_SAMPLES
 
 
 class VoicebusError(OSError):

@@ -6,6 +6,7 @@ VT_VST3_BUNDLE set; never near a user's real buses."""
 import asyncio
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -19,6 +20,7 @@ import voicebus
 VOICESEND = os.environ.get("VT_VOICESEND")
 BUNDLE = os.environ.get("VT_VST3_BUNDLE")
 PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+HEADER = os.path.join(PYTHON_DIR, "..", "lib", "include", "voicebus.h.in")
 EXAMPLE = os.path.join(PYTHON_DIR, "examples", "bus_level.py")
 ASYNC_EXAMPLE = os.path.join(PYTHON_DIR, "examples", "async_blocks.py")
 
@@ -186,6 +188,19 @@ class Package(unittest.TestCase):
                                    capture_output=True, text=True, check=True).stdout
         with open(os.path.join(PYTHON_DIR, "voicebus", "_layout.py"), encoding="utf-8") as f:
             self.assertEqual(f.read(), generated, "voicebus/_layout.py is stale: run generate_layout.py --write")
+
+    def test_error_codes_are_the_headers_and_the_librarys(self):
+        with open(HEADER, encoding="utf-8") as f:
+            codes = {name: int(value) for name, value in re.findall(r"VOICEBUS_(OK|ERR_\w+)\s*=\s*(-?\d+)", f.read())}
+        self.assertIn("ERR_NO_SPACE", codes)
+        for name, value in codes.items():
+            self.assertEqual(getattr(voicebus._layout, name, None), value, f"{name}: not generated from the header")
+            self.assertEqual(getattr(voicebus, name, None), value, name)
+        # The library built from that header names each of them, and none beyond.
+        texts = {name: voicebus._lib.voicebus_strerror(value).decode() for name, value in codes.items()}
+        self.assertEqual(len(set(texts.values())), len(codes), texts)
+        self.assertNotIn("unknown error", texts.values())
+        self.assertEqual(voicebus._lib.voicebus_strerror(min(codes.values()) - 1).decode(), "unknown error")
 
     def test_pip_installs_it_from_the_source_tree(self):
         probe = subprocess.run([sys.executable, "-c", "import pip, setuptools"], capture_output=True)
