@@ -11,7 +11,7 @@
 // left. Calls that begin after the move count in the new generation, so the old one empties
 // within one call's length however often the reader is called. One replaced mapping waits at a
 // time: the watcher hands over again only once it is unmapped, so a slot is never refilled
-// while a call can still see it, and a reader holds at most two mappings for good.
+// while a call can still see it, and a reader never holds more than two mappings.
 //
 // The callers' side takes no lock and makes no system call: a read from a real-time thread
 // stays one.
