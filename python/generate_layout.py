@@ -1,8 +1,10 @@
-"""Writes voicebus/_layout.py: the ctypes layout of the C structs, taken from the C header.
+"""Writes voicebus/_layout.py: the C header's constants and the ctypes layout of its structs.
 
-The header (lib/include/voicebus.h.in) is the one place the structs are written down; this
-turns each `typedef struct ... { ... } name;` into a ctypes field list. A test runs it and
-compares its output with the committed file, so the two never disagree.
+The header (lib/include/voicebus.h.in) is the one place the error codes, flags and structs are
+written down; this turns each `VOICEBUS_NAME = value` of its enums, and each integer
+`#define VOICEBUS_NAME value`, into a Python constant NAME, and each
+`typedef struct ... { ... } name;` into a ctypes field list. A test runs it and compares its
+output with the committed file, so the two never disagree.
 
     python3 python/generate_layout.py            # prints the file
     python3 python/generate_layout.py --write    # rewrites voicebus/_layout.py
@@ -11,6 +13,7 @@ compares its output with the committed file, so the two never disagree.
 import os
 import re
 import sys
+import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = os.path.join(HERE, "..", "lib", "include", "voicebus.h.in")
@@ -20,9 +23,30 @@ CTYPES = {"double": "c_double", "int": "c_int", "long": "c_long", "uint32_t": "c
 STRUCTS = ("voicebus_stats", "voicebus_bus_info")
 
 
+def constants(header_text: str) -> list:
+    """(name without the VOICEBUS_ prefix, value) for every integer constant, in header order."""
+    found = []
+    for m in re.finditer(r"^#define\s+VOICEBUS_(\w+)\s+(-?\d+)\s*$|\benum\s*\{(.*?)\}\s*;", header_text, re.S | re.M):
+        if m.group(1) is not None:
+            found.append((m.group(1), int(m.group(2))))
+            continue
+        body = re.sub(r"/\*.*?\*/", "", m.group(3), flags=re.S)
+        for entry in filter(None, (e.strip() for e in body.split(","))):
+            e = re.fullmatch(r"VOICEBUS_(\w+)\s*=\s*(-?\d+)", entry)
+            if e is None:
+                raise SystemExit(f"can't read the enum entry {entry!r}")
+            found.append((e.group(1), int(e.group(2))))
+    return found
+
+
 def generate(header_text: str) -> str:
-    out = ['"""The C structs\' layouts, generated from voicebus.h by generate_layout.py: do not edit."""',
-           "", "import ctypes", ""]
+    values = constants(header_text)
+    names = textwrap.wrap(", ".join(f'"{name}"' for name, _ in values), 100)
+    out = ['"""The C header\'s constants and structs\' layouts, generated from voicebus.h by generate_layout.py: do not edit."""',
+           "", "import ctypes", "", "# The constants, for the package to export.",
+           "__all__ = [" + "\n           ".join(names) + "]", ""]
+    out += [f"{name} = {value}" for name, value in values]
+    out.append("")
     for name in STRUCTS:
         body = re.search(r"typedef struct %s\s*\{(.*?)\}\s*%s;" % (name, name), header_text, re.S)
         if body is None:

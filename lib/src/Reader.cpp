@@ -7,7 +7,9 @@
 #include "ArrivalSchedule.h"
 #include "Doorbell.h"
 #include "DriftEstimator.h"
+#include "ReaderTiming.h"
 #include "RingCursor.h"
+#include "SegmentHandover.h"
 #include "voicebus.h"
 #include "common/OsEntropy.h"
 #include "voicebus/NamedSegment.h"
@@ -22,7 +24,6 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <vector>
 
 #if defined (__linux__)
  #include <ctime>
@@ -38,11 +39,9 @@ namespace
 {
     constexpr std::int64_t heartbeatPeriodNs = 8'000'000;        // the contract asks for <= 20 ms
     constexpr std::int64_t readingLapseNs = 1'000'000'000;       // beat only while read within this
-    constexpr std::int64_t replacedCheckNs = 1'000'000'000;      // a quiet bus is checked this often
     constexpr std::int64_t activeNs = 150'000'000;               // "sender active", as the plug-in judges a receiver
     constexpr double gapSeconds = 0.5;                           // a silence this long restarts the clock fit
     constexpr std::uint32_t defaultInFlight = 4096;              // until the sender's blocks are known
-    constexpr std::size_t maxRetired = 16;                       // replaced mappings kept until close
 
     std::int64_t nowNs() noexcept
     {
@@ -131,19 +130,17 @@ struct voicebus_reader
 {
     const std::string name;
     const bool passive;
+    const std::int64_t replacedCheckNs;   // a bus quiet this long is checked this often for a replaced segment
     const std::uint32_t openedInGeneration = forkGeneration.load (std::memory_order_relaxed);
 
-    // The mapping in use, published by the watcher when it follows a replaced segment; the
-    // ones it replaced stay mapped until close, since the reading thread may still be copying.
-    NamedSegment mapping;
-    std::vector<NamedSegment> retired;
-    std::atomic<VoiceBusSegment*> current { nullptr };
-    std::atomic<std::uint32_t> joinIndex { 0 };           // the replacement's writeIndex when it was found
+    // The mapping in use, handed over by the watcher when it follows a replaced segment; the
+    // one it replaced stays mapped while a call may still be looking at it.
+    SegmentHandover segments;
     std::atomic<std::uint64_t> reopened { 0 };
 
     // The reading thread's own.
     RingCursor cursor;
-    VoiceBusSegment* cursorSegment = nullptr;
+    std::uint32_t cursorGeneration = 0;
 
     // Published by the watcher.
     std::atomic<std::uint32_t> inFlight { defaultInFlight };
@@ -170,32 +167,30 @@ struct voicebus_reader
     std::atomic<bool> running { true };
     std::thread watcher;
 
-    voicebus_reader (std::string segmentName, NamedSegment m, bool isPassive)
+    voicebus_reader (std::string segmentName, NamedSegment m, bool isPassive, const ReaderTiming& timing)
         : name (std::move (segmentName)),
           passive (isPassive),
-          mapping (std::move (m)),
-          cursor (*static_cast<VoiceBusSegment*> (mapping.data())),
-          cursorSegment (static_cast<VoiceBusSegment*> (mapping.data()))
+          replacedCheckNs (timing.replacedCheckNs),
+          segments (std::move (m)),
+          cursor (segments.latest())
     {
-        current.store (cursorSegment, std::memory_order_release);
         readTo.store ((std::uint32_t) cursor.position(), std::memory_order_relaxed);
     }
 
     bool inThisProcess() const noexcept { return forkGeneration.load (std::memory_order_relaxed) == openedInGeneration; }
 
-    /** The reading thread's view of the segment: joins a replacement the watcher published. */
-    VoiceBusSegment& segmentForReading() noexcept
+    /** The reading thread's view of the segment, for the length of use: joins a replacement
+        the watcher handed over. */
+    VoiceBusSegment& segmentForReading (const SegmentHandover::Use& use) noexcept
     {
-        auto* latest = current.load (std::memory_order_acquire);
-
-        if (latest != cursorSegment)
+        if (use.generation != cursorGeneration)
         {
-            cursor.follow (*latest, joinIndex.load (std::memory_order_relaxed));
-            cursorSegment = latest;
+            cursor.follow (use.segment(), use.joinAt());
+            cursorGeneration = use.generation;
             readTo.store ((std::uint32_t) cursor.position(), std::memory_order_release);
         }
 
-        return *latest;
+        return use.segment();
     }
 
     void noteCall() noexcept { lastCallNs.store (nowNs(), std::memory_order_relaxed); }
@@ -209,7 +204,7 @@ struct voicebus_reader
 // sends.
 bool voicebus_reader::followReplacement()
 {
-    if (namedSegmentStillBacks (name.c_str(), mapping) || retired.size() >= maxRetired)
+    if (! segments.releaseReplaced() || namedSegmentStillBacks (name.c_str(), segments.latestMapping()))
         return false;
 
     NamedSegment replacement;
@@ -217,11 +212,8 @@ bool voicebus_reader::followReplacement()
     if (openExistingNamedSegment (name.c_str(), kVoiceBusSegmentSize, replacement) == SegmentOpenResult::failed)
         return false;
 
-    retired.push_back (std::move (mapping));
-    mapping = std::move (replacement);
-    auto* segment = static_cast<VoiceBusSegment*> (mapping.data());
-    joinIndex.store (loadWord (segment->header.writeIndex), std::memory_order_relaxed);
-    current.store (segment, std::memory_order_release);
+    const auto joinAt = loadWord (static_cast<VoiceBusSegment*> (replacement.data())->header.writeIndex);
+    segments.handOver (std::move (replacement), joinAt);
     reopened.fetch_add (1, std::memory_order_relaxed);
     return true;
 }
@@ -256,7 +248,8 @@ void voicebus_reader::watch()
 
     while (running.load (std::memory_order_relaxed))
     {
-        auto& segment = *current.load (std::memory_order_acquire);
+        segments.releaseReplaced();   // a mapping replaced earlier, once no call can be in it
+        auto& segment = segments.latest();
         auto& header = segment.header;
         const bool isOurs = loadWord (header.magic) == kVoiceBusMagic;
         const auto l = look (segment);
@@ -348,8 +341,7 @@ void voicebus_reader::watch()
         // The descriptor is readable while the bus holds samples the application has not read,
         // whichever look first saw them (the first look after open, or after a restart, takes
         // no arrival).
-        if (isOurs && l.writeIndex != readTo.load (std::memory_order_acquire) && ! pendingRung.load (std::memory_order_acquire)
-            && current.load (std::memory_order_relaxed) == &segment)
+        if (isOurs && l.writeIndex != readTo.load (std::memory_order_acquire) && ! pendingRung.load (std::memory_order_acquire))
         {
             pendingRung.store (true, std::memory_order_release);
             pending.ring();
@@ -378,7 +370,7 @@ void voicebus_reader::watch()
 
 namespace
 {
-    int openReader (const std::string& name, unsigned flags, voicebus_reader** out)
+    int openReader (const std::string& name, unsigned flags, const ReaderTiming& timing, voicebus_reader** out)
     {
         if (out == nullptr)
             return VOICEBUS_ERR_ARGUMENT;
@@ -405,7 +397,7 @@ namespace
         if (result == SegmentOpenResult::created && ! passive)
             initialiseSegment (segment);
 
-        auto* reader = new (std::nothrow) voicebus_reader (name, std::move (mapping), passive);
+        auto* reader = new (std::nothrow) voicebus_reader (name, std::move (mapping), passive, timing);
 
         if (reader == nullptr)
             return VOICEBUS_ERR_MEMORY;
@@ -463,7 +455,8 @@ namespace
             return VOICEBUS_ERR_ARGUMENT;
 
         r->noteCall();
-        auto& segment = r->segmentForReading();
+        const auto use = r->segments.use();   // to the end: the cursor reads the segment up to the return
+        auto& segment = r->segmentForReading (use);
 
         if (const int state = formatState (segment); state != 0)
             return state < 0 ? state : 0;
@@ -499,6 +492,25 @@ namespace
     }
 } // namespace
 
+int vellumtone::openReaderTimed (const char* segmentName, unsigned flags, const ReaderTiming& timing, voicebus_reader** out) noexcept
+{
+    if (segmentName == nullptr || *segmentName == '\0' || (flags & ~3u) != 0)
+    {
+        if (out != nullptr)
+            *out = nullptr;
+        return VOICEBUS_ERR_ARGUMENT;
+    }
+
+    try
+    {
+        return openReader (segmentName, flags, timing, out);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return VOICEBUS_ERR_MEMORY;
+    }
+}
+
 extern "C"
 {
 
@@ -520,7 +532,7 @@ int voicebus_open (char bus, voicebus_reader** out)
 
     try
     {
-        return openReader (std::string (kVoiceBusNamePrefix) + letter, 0, out);
+        return openReader (std::string (kVoiceBusNamePrefix) + letter, 0, ReaderTiming {}, out);
     }
     catch (const std::bad_alloc&)   // nothing is thrown across the C interface
     {
@@ -530,21 +542,7 @@ int voicebus_open (char bus, voicebus_reader** out)
 
 int voicebus_open_named (const char* segmentName, unsigned flags, voicebus_reader** out)
 {
-    if (segmentName == nullptr || *segmentName == '\0' || (flags & ~3u) != 0)
-    {
-        if (out != nullptr)
-            *out = nullptr;
-        return VOICEBUS_ERR_ARGUMENT;
-    }
-
-    try
-    {
-        return openReader (segmentName, flags, out);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return VOICEBUS_ERR_MEMORY;
-    }
+    return openReaderTimed (segmentName, flags, ReaderTiming {}, out);
 }
 
 long voicebus_read (voicebus_reader* r, float* dst, long maxSamples)
@@ -583,21 +581,25 @@ long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
             break;
         }
 
-        auto& segment = r->segmentForReading();
-
-        if (const int state = formatState (segment); state < 0)
         {
-            result = state;
-            break;
-        }
-        else if (state == 0)
-        {
-            const std::uint32_t n = r->cursor.readable (r->inFlight.load (std::memory_order_relaxed));
+            // Held for the look only, never across the sleep.
+            const auto use = r->segments.use();
+            auto& segment = r->segmentForReading (use);
 
-            if (n >= need && (n > 0 || need == 0))
+            if (const int state = formatState (segment); state < 0)
             {
-                result = (long) n;
+                result = state;
                 break;
+            }
+            else if (state == 0)
+            {
+                const std::uint32_t n = r->cursor.readable (r->inFlight.load (std::memory_order_relaxed));
+
+                if (n >= need && (n > 0 || need == 0))
+                {
+                    result = (long) n;
+                    break;
+                }
             }
         }
 
@@ -640,7 +642,8 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     if (out == nullptr || outSize == 0)
         return VOICEBUS_ERR_ARGUMENT;
 
-    const auto& segment = *r->current.load (std::memory_order_acquire);
+    const auto use = r->segments.use();
+    const auto& segment = use.segment();
     const bool ours = loadWord (segment.header.magic) == kVoiceBusMagic;
     const double rate = ours ? loadWord (segment.header.sampleRate) : 0.0;
     const auto movedNs = r->lastMoveNs.load (std::memory_order_relaxed);
@@ -669,9 +672,7 @@ void voicebus_close (voicebus_reader* r)
     {
         // A forked child: the watcher thread is not in this process, and its locks and
         // descriptors are copies. Unmapping is all that can be done safely; the rest is left.
-        r->mapping.reset();
-        for (auto& m : r->retired)
-            m.reset();
+        r->segments.releaseAll();
         return;
     }
 

@@ -19,20 +19,18 @@ import ctypes
 import ctypes.util
 import math
 import os
+import threading
 from array import array
 from typing import Any, Iterable, NamedTuple, Optional
 
+from ._layout import *  # noqa: F401,F403 (the header's error codes and flags: OK, ERR_..., OPEN_..., FORMAT_...)
+from ._layout import RING_SAMPLES
 from ._layout import VoicebusBusInfo as _BusInfo
 from ._layout import VoicebusStats as _Stats
 
 __all__ = ["Reader", "Stats", "BusInfo", "VoicebusError", "RING_SIZE", "probe", "level_dbfs", "library_version"]
 
-RING_SIZE = 32768   # VOICEBUS_RING_SAMPLES
-
-OK, ERR_ARGUMENT, ERR_MEMORY, ERR_UNAVAILABLE, ERR_FOREIGN, ERR_TIMEOUT, ERR_THREAD = 0, -1, -2, -3, -4, -5, -6
-ERR_INTERRUPTED, ERR_PERMISSION, ERR_NO_SPACE = -7, -8, -9
-OPEN_EXISTING, OPEN_PASSIVE = 1, 2
-FORMAT_OK, FORMAT_UNINITIALISED, FORMAT_FOREIGN = 0, 1, 2
+RING_SIZE = RING_SAMPLES
 
 
 class VoicebusError(OSError):
@@ -130,10 +128,17 @@ class Reader:
     creates the segment; passive=True only watches (no heartbeat).
 
     One thread reads (read, read_into, wait, async iteration); stats(), fileno(), interrupt()
-    and close() may be called from any thread, close() also while another thread waits."""
+    and close() may be called from any thread at any time. close() makes a wait in progress on
+    another thread raise InterruptedError, lets the other calls in progress finish, and frees
+    the reader only then; every call after it raises ValueError."""
 
     def __init__(self, bus: str = "A", *, segment_name: Optional[str] = None,
                  existing: bool = False, passive: bool = False):
+        # The library's reader is freed by close(): every call holds it through _call, and
+        # close() lets it go only once no call is in the library or on its way there.
+        self._gate = threading.Condition()
+        self._calls = 0
+        self._handle: Optional[_reader_p] = None
         if segment_name is None:
             segment_name = "VellumtoneVoiceBus_" + _bus_letter(bus)
         flags = (OPEN_EXISTING if existing else 0) | (OPEN_PASSIVE if passive else 0)
@@ -141,13 +146,23 @@ class Reader:
         code = _lib.voicebus_open_named(segment_name.encode(), flags, ctypes.byref(handle))
         if code != OK:
             raise VoicebusError(code, f"opening {segment_name}")
-        self._handle: Optional[_reader_p] = handle
+        self._handle = handle
         self._buffer = (ctypes.c_float * RING_SIZE)()
 
-    def _live(self) -> _reader_p:
-        if self._handle is None:
-            raise ValueError("the reader is closed")
-        return self._handle
+    def _call(self, function: Any, *args: Any) -> Any:
+        """function(the reader, *args), counted in for as long as it runs."""
+        with self._gate:
+            handle = self._handle
+            if handle is None:
+                raise ValueError("the reader is closed")
+            self._calls += 1
+        try:
+            return function(handle, *args)
+        finally:
+            with self._gate:
+                self._calls -= 1
+                if self._calls == 0:
+                    self._gate.notify_all()
 
     def read(self, max_samples: int = RING_SIZE) -> array:
         """The samples that arrived since the last read (at most max_samples), as array('f')."""
@@ -174,7 +189,7 @@ class Reader:
         return _np.ctypeslib.as_array(self._buffer)[:n].copy()
 
     def _read(self, target: Any, count: int) -> int:
-        n = _lib.voicebus_read(self._live(), ctypes.cast(target, _float_p), count)
+        n = self._call(_lib.voicebus_read, ctypes.cast(target, _float_p), count)
         if n < 0:
             raise VoicebusError(n, "reading")
         return n
@@ -184,7 +199,7 @@ class Reader:
         many. timeout in seconds, None for no limit. Raises TimeoutError when the time runs
         out, InterruptedError after interrupt() or a close() from another thread."""
         timeout_ms = -1 if timeout is None else max(int(math.ceil(timeout * 1000)), 0)
-        n = _lib.voicebus_wait(self._live(), int(min_samples), timeout_ms)
+        n = self._call(_lib.voicebus_wait, int(min_samples), timeout_ms)
         if n == ERR_TIMEOUT:
             raise TimeoutError(f"fewer than {min_samples} samples within {timeout} s")
         if n == ERR_INTERRUPTED:
@@ -195,21 +210,22 @@ class Reader:
 
     def interrupt(self) -> None:
         """Makes a wait in progress on another thread (or the next one) raise InterruptedError."""
-        handle = self._handle
-        if handle is not None:
-            _lib.voicebus_interrupt(handle)
+        try:
+            self._call(_lib.voicebus_interrupt)
+        except ValueError:
+            pass   # closed: nothing waits
 
     def fileno(self) -> int:
         """A descriptor that polls readable while samples wait (for select, selectors, asyncio's
         add_reader). Owned by the reader: do not read or close it. Linux only."""
-        fd = _lib.voicebus_get_fd(self._live())
+        fd = self._call(_lib.voicebus_get_fd)
         if fd < 0:
             raise VoicebusError(fd, "the reader's descriptor")
         return fd
 
     def stats(self) -> Stats:
         s = _Stats()
-        code = _lib.voicebus_get_stats(self._live(), ctypes.byref(s), ctypes.sizeof(s))
+        code = self._call(_lib.voicebus_get_stats, ctypes.byref(s), ctypes.sizeof(s))
         if code != OK:
             raise VoicebusError(code, "statistics")
         return Stats(s.sample_rate, s.received, s.lost, s.drift_ppm, bool(s.sender_active), s.sender_id,
@@ -235,9 +251,20 @@ class Reader:
                 loop.remove_reader(fd)
 
     def close(self) -> None:
-        handle, self._handle = getattr(self, "_handle", None), None
-        if handle is not None:
-            _lib.voicebus_close(handle)
+        """Frees the reader; any thread, any time, and more than once."""
+        gate = getattr(self, "_gate", None)   # None: __init__ ended before it was made
+        if gate is None:
+            return
+        with gate:
+            handle, self._handle = self._handle, None
+            if handle is None:
+                return
+            # No call starts from here on. A wait in progress ends at an interrupt (one that
+            # has not reached the library yet finds it there); the other calls just finish.
+            while self._calls > 0:
+                _lib.voicebus_interrupt(handle)
+                gate.wait(0.01)
+        _lib.voicebus_close(handle)
 
     def __enter__(self) -> "Reader":
         return self

@@ -1,6 +1,28 @@
-"""The C structs' layouts, generated from voicebus.h by generate_layout.py: do not edit."""
+"""The C header's constants and structs' layouts, generated from voicebus.h by generate_layout.py: do not edit."""
 
 import ctypes
+
+# The constants, for the package to export.
+__all__ = ["RING_SAMPLES", "OK", "ERR_ARGUMENT", "ERR_MEMORY", "ERR_UNAVAILABLE", "ERR_FOREIGN", "ERR_TIMEOUT",
+           "ERR_THREAD", "ERR_INTERRUPTED", "ERR_PERMISSION", "ERR_NO_SPACE", "FORMAT_OK",
+           "FORMAT_UNINITIALISED", "FORMAT_FOREIGN", "OPEN_EXISTING", "OPEN_PASSIVE"]
+
+RING_SAMPLES = 32768
+OK = 0
+ERR_ARGUMENT = -1
+ERR_MEMORY = -2
+ERR_UNAVAILABLE = -3
+ERR_FOREIGN = -4
+ERR_TIMEOUT = -5
+ERR_THREAD = -6
+ERR_INTERRUPTED = -7
+ERR_PERMISSION = -8
+ERR_NO_SPACE = -9
+FORMAT_OK = 0
+FORMAT_UNINITIALISED = 1
+FORMAT_FOREIGN = 2
+OPEN_EXISTING = 1
+OPEN_PASSIVE = 2
 
 
 class VoicebusStats(ctypes.Structure):

@@ -6,6 +6,8 @@ VT_VST3_BUNDLE set; never near a user's real buses."""
 import asyncio
 import math
 import os
+import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -19,6 +21,7 @@ import voicebus
 VOICESEND = os.environ.get("VT_VOICESEND")
 BUNDLE = os.environ.get("VT_VST3_BUNDLE")
 PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+HEADER = os.path.join(PYTHON_DIR, "..", "lib", "include", "voicebus.h.in")
 EXAMPLE = os.path.join(PYTHON_DIR, "examples", "bus_level.py")
 ASYNC_EXAMPLE = os.path.join(PYTHON_DIR, "examples", "async_blocks.py")
 
@@ -180,12 +183,96 @@ class Errors(unittest.TestCase):
         self.assertRegex(voicebus.library_version(), r"^\d+\.\d+\.\d+$")
 
 
+class CloseFromAnotherThread(unittest.TestCase):
+    """Every call is held up for a moment on its way into the library, as a thread preempted
+    there would be, while close() runs on another thread. Also run against the AddressSanitizer
+    build of the library (python_reader_threads there), where a call that reaches the library
+    after close() freed the reader is reported; elsewhere it reads an unmapped segment."""
+
+    CALLS = ("voicebus_read", "voicebus_wait", "voicebus_get_stats", "voicebus_get_fd", "voicebus_interrupt")
+
+    def setUp(self):
+        self.library = {name: getattr(voicebus._lib, name) for name in self.CALLS}
+        for name, function in self.library.items():
+            setattr(voicebus._lib, name, self.held_up(function))
+
+    def tearDown(self):
+        for name, function in self.library.items():
+            setattr(voicebus._lib, name, function)
+
+    @staticmethod
+    def held_up(function):
+        def call(*args):
+            time.sleep(random.random() * 0.02)   # up to twice as long as a close takes
+            return function(*args)
+        return call
+
+    def test_close_while_other_threads_read_wait_and_ask(self):
+        for round_ in range(50):
+            self.close_during_calls(round_)
+
+    def close_during_calls(self, round_: int) -> None:
+        reader = voicebus.Reader(segment_name="VtPyClosing")
+        kinds = ["read and wait"] + ["stats"] * 8 + ["fileno", "interrupt"]
+        start = threading.Barrier(len(kinds) + 1)
+        endings = []
+
+        def call(kind: str) -> None:
+            start.wait()
+            while True:
+                try:
+                    if kind == "stats":
+                        reader.stats()
+                    elif kind == "fileno":
+                        reader.fileno()
+                    elif kind == "interrupt":
+                        reader.interrupt()   # quiet once closed: the statistics then say so
+                        reader.stats()
+                    else:
+                        reader.read()
+                        reader.wait(1, timeout=None)
+                except InterruptedError:
+                    pass
+                except ValueError:   # closed
+                    endings.append("closed")
+                    return
+                except Exception as e:
+                    endings.append(repr(e))
+                    return
+
+        threads = [threading.Thread(target=call, args=(kind,)) for kind in kinds]
+        for t in threads:
+            t.start()
+        start.wait()
+        time.sleep(0.001 * (round_ % 4))
+        reader.close()
+        for t in threads:
+            t.join(10)
+        self.assertFalse(any(t.is_alive() for t in threads), f"round {round_}: a call outlived close()")
+        self.assertEqual(endings, ["closed"] * len(kinds), f"round {round_}")
+        with self.assertRaises(ValueError):
+            reader.stats()
+
+
 class Package(unittest.TestCase):
     def test_layouts_are_generated_from_the_header(self):
         generated = subprocess.run([sys.executable, os.path.join(PYTHON_DIR, "generate_layout.py")],
                                    capture_output=True, text=True, check=True).stdout
         with open(os.path.join(PYTHON_DIR, "voicebus", "_layout.py"), encoding="utf-8") as f:
             self.assertEqual(f.read(), generated, "voicebus/_layout.py is stale: run generate_layout.py --write")
+
+    def test_error_codes_are_the_headers_and_the_librarys(self):
+        with open(HEADER, encoding="utf-8") as f:
+            codes = {name: int(value) for name, value in re.findall(r"VOICEBUS_(OK|ERR_\w+)\s*=\s*(-?\d+)", f.read())}
+        self.assertIn("ERR_NO_SPACE", codes)
+        for name, value in codes.items():
+            self.assertEqual(getattr(voicebus._layout, name, None), value, f"{name}: not generated from the header")
+            self.assertEqual(getattr(voicebus, name, None), value, name)
+        # The library built from that header names each of them, and none beyond.
+        texts = {name: voicebus._lib.voicebus_strerror(value).decode() for name, value in codes.items()}
+        self.assertEqual(len(set(texts.values())), len(codes), texts)
+        self.assertNotIn("unknown error", texts.values())
+        self.assertEqual(voicebus._lib.voicebus_strerror(min(codes.values()) - 1).decode(), "unknown error")
 
     def test_pip_installs_it_from_the_source_tree(self):
         probe = subprocess.run([sys.executable, "-c", "import pip, setuptools"], capture_output=True)
