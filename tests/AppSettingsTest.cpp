@@ -241,7 +241,7 @@ TEST_F (ExistingFile, ThatCannotBeReadIsNeverOverwritten)
         { "a double quote in single quotes, then too deep", "['\"', " + juce::String::repeatedString ("[", 300000) },
         { "an escaped single quote in single quotes", "['\\'\"', " + juce::String::repeatedString ("[", 300000) },
         { "a double quote read as a number", "[-\", " + juce::String::repeatedString ("[", 300000) },
-        { "a single quote read as a number", "[- ', " + juce::String::repeatedString ("[", 300000) },
+        { "a single quote read as a number", "[-', '\"', " + juce::String::repeatedString ("[", 300000) },
         { "too deep in an object's member", "{\"a\": '\"', \"b\": " + juce::String::repeatedString ("{\"c\": [", 150000) },
         { "binary", juce::String::fromUTF8 ("\x01\x02{\xff\xfe") },
     };
@@ -400,7 +400,7 @@ constexpr bool runsUnderAddressSanitizer = false;
 namespace
 {
     /** initialiseOnFirstUse on file in a child process: how the load went, or why there is no
-        answer (a crash, or no end within a minute: a hang). */
+        answer (a crash, an exception, or no end within 30 s: a hang). */
     std::string firstUseInAChild (const juce::File& file)
     {
         const pid_t child = ::fork();
@@ -415,16 +415,24 @@ namespace
                 ::setrlimit (RLIMIT_AS, &memory);
             }
 
-            ShortcutStore store;
-            AppSettings settings (file, store);
-            settings.initialiseOnFirstUse();
-            ::_exit ((int) settings.lastLoad);
+            // The child never returns into the test: whatever happens, it ends here.
+            try
+            {
+                ShortcutStore store;
+                AppSettings settings (file, store);
+                settings.initialiseOnFirstUse();
+                ::_exit ((int) settings.lastLoad);
+            }
+            catch (...)
+            {
+                ::_exit (100);
+            }
         }
 
         if (child < 0)
             return "no child";
 
-        for (int waited = 0; waited < 6000; ++waited)
+        for (int waited = 0; waited < 3000; ++waited)
         {
             int status = 0;
 
@@ -438,6 +446,7 @@ namespace
                     case (int) AppSettings::LoadResult::missing:    return "missing";
                     case (int) AppSettings::LoadResult::unreadable: return "unreadable";
                     case (int) AppSettings::LoadResult::parsed:     return "parsed";
+                    case 100:                                        return "threw";
                     default:                                         return "exit " + std::to_string (WEXITSTATUS (status));
                 }
             }
@@ -447,7 +456,7 @@ namespace
 
         ::kill (child, SIGKILL);
         ::waitpid (child, nullptr, 0);
-        return "still loading after a minute";
+        return "still loading after 30 s";
     }
 }
 
