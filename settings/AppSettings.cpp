@@ -7,10 +7,6 @@ namespace vellumtone
 {
 namespace
 {
-    // No settings file nests deeper than three; anything past this is not one of ours, and
-    // parsing it could exhaust the stack of the host's message thread.
-    constexpr int maxJsonNesting = 256;
-
     void makeFolderFor (const juce::File& file)
     {
         if (file != juce::File())
@@ -44,9 +40,7 @@ void AppSettings::applyText (const juce::String& text)
 {
     // A root of any JSON type counts as parsed (a non-object simply has none of the keys);
     // JSON::parse in this JUCE version would reject a number or string root as an error.
-    // The parser is given only a text it reads to the end within maxJsonNesting levels; for
-    // any other it gives void, or runs out of stack first.
-    const auto root = jsonNesting (text, maxJsonNesting) == JsonNesting::fits ? juce::JSON::fromString (text) : juce::var();
+    const auto root = fromStringNestedAtMost (text, maxJsonNesting);
 
     if (root.isVoid())
     {

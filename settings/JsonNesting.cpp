@@ -226,4 +226,9 @@ JsonNesting jsonNesting (const juce::String& text, int maxDepth)
     }
 }
 
+juce::var fromStringNestedAtMost (const juce::String& text, int maxDepth)
+{
+    return jsonNesting (text, maxDepth) == JsonNesting::fits ? juce::JSON::fromString (text) : juce::var();
+}
+
 } // namespace vellumtone

@@ -24,4 +24,8 @@ enum class JsonNesting
     character functions. */
 JsonNesting jsonNesting (const juce::String& text, int maxDepth);
 
+/** juce::JSON::fromString (text) for a text that fits within maxDepth levels; void for any
+    other, which the parser would reject or run out of stack on. */
+juce::var fromStringNestedAtMost (const juce::String& text, int maxDepth);
+
 } // namespace vellumtone
