@@ -1,11 +1,13 @@
 // libFuzzer target for loading settings.json from memory: whatever the bytes, loading neither
-// crashes nor hangs, and leaves the store in a state it can describe. Nothing but the parse
-// and the apply runs per input, so it covers millions of inputs in minutes.
+// crashes nor hangs, and leaves the store in a state it can describe; and the nesting check
+// that guards the parser agrees with the parser. Nothing but the parse and the apply runs per
+// input, so it covers millions of inputs in minutes.
 
 #include "FileText.h"
 #include "FuzzEntry.h"
 #include "PooledNames.h"
 #include "settings/AppSettings.h"
+#include "settings/JsonNesting.h"
 
 using namespace vellumtone;
 
@@ -23,5 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     AppSettings settings (juce::File(), store);
     settings.applyText (text);
     VT_FUZZ_CHECK (settings.lastLoad != AppSettings::LoadResult::missing);
+
+    // The parser tells whether it read a text only for a root of brackets, and only where it
+    // is safe to ask: not too deep, and not where it would read on past the text's end (a '-'
+    // with nothing after it).
+    const auto nesting = jsonNesting (text, 64);
+    const auto start = text.trimStart();
+
+    if (nesting != JsonNesting::tooDeep && (start.startsWithChar ('[') || start.startsWithChar ('{'))
+        && ! text.trimEnd().endsWithChar ('-'))
+    {
+        juce::var parsed;
+        VT_FUZZ_CHECK (juce::JSON::parse (text, parsed).wasOk() == (nesting == JsonNesting::fits));
+    }
+
     return 0;
 }

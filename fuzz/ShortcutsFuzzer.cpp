@@ -5,6 +5,8 @@
 #include "FileText.h"
 #include "FuzzEntry.h"
 #include "PooledNames.h"
+#include "settings/AppSettings.h"
+#include "settings/JsonNesting.h"
 #include "settings/ShortcutStore.h"
 
 using namespace vellumtone;
@@ -14,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     const UnusedPooledNamesDropped afterThisInput;
 
     const auto text = textAsLoadedFromFile (data, size);
-    const auto value = juce::JSON::fromString (text);
+    const auto value = fromStringNestedAtMost (text, AppSettings::maxJsonNesting);   // as the store parses
 
     ShortcutStore store;
     store.shortcutsFromJson (value);

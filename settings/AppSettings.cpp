@@ -1,45 +1,12 @@
 #include "AppSettings.h"
 
+#include "JsonNesting.h"
 #include "SettingsPlatform.h"
-
-#include <algorithm>
 
 namespace vellumtone
 {
 namespace
 {
-    // juce::JSON parses nested arrays and objects recursively, so a few hundred thousand
-    // opening brackets would exhaust the stack of the host's message thread. No settings file
-    // nests deeper than three; anything past this is not one of ours.
-    constexpr int maxJsonNesting = 256;
-
-    bool nestsTooDeeply (const juce::String& text)
-    {
-        int depth = 0;
-        bool inString = false, escaped = false;
-
-        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        {
-            const auto c = *p;
-
-            if (inString)
-            {
-                if (escaped)             escaped = false;
-                else if (c == '\\')      escaped = true;
-                else if (c == '"')       inString = false;
-            }
-            else if (c == '"')           inString = true;
-            else if (c == '[' || c == '{')
-            {
-                if (++depth > maxJsonNesting)
-                    return true;
-            }
-            else if (c == ']' || c == '}')  depth = std::max (0, depth - 1);
-        }
-
-        return false;
-    }
-
     void makeFolderFor (const juce::File& file)
     {
         if (file != juce::File())
@@ -63,14 +30,17 @@ void AppSettings::load()
         return;
     }
 
-    applyText (location.loadFileAsString());
+    // A name that leads anywhere but to a regular file of a settings file's size (a pipe, a
+    // device, a huge file) reads as a file that cannot be opened: as empty text.
+    juce::MemoryOutputStream bytes;
+    applyText (readSettingsFile (location, bytes) ? bytes.toString() : juce::String());
 }
 
 void AppSettings::applyText (const juce::String& text)
 {
     // A root of any JSON type counts as parsed (a non-object simply has none of the keys);
     // JSON::parse in this JUCE version would reject a number or string root as an error.
-    const auto root = nestsTooDeeply (text) ? juce::var() : juce::JSON::fromString (text);
+    const auto root = fromStringNestedAtMost (text, maxJsonNesting);
 
     if (root.isVoid())
     {

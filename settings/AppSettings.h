@@ -35,8 +35,13 @@ struct AppSettings
     /** The record as settings.json text, one line of ASCII. */
     juce::String toJsonText() const;
 
+    /** The deepest nesting of arrays and objects read: no settings file nests deeper than
+        three, and far deeper would exhaust the stack of the host's message thread. */
+    static constexpr int maxJsonNesting = 256;
+
     /** The part of load() after the file was read: parses text and applies it, or marks the
-        load unreadable and changes nothing. */
+        load unreadable and changes nothing. A text nested deeper than maxJsonNesting is
+        unreadable. */
     void applyText (const juce::String& text);
 
     /** Applies a parsed settings.json root, key by key. Keys are read in a fixed order that

@@ -1,9 +1,12 @@
 #include "SettingsTestSupport.h"
+#include "settings/JsonNesting.h"
 #include "settings/JsonText.h"
+#include "settings/SettingsPlatform.h"
 #include "settings/XdgConfigFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <fstream>
 
@@ -14,7 +17,12 @@
  #include <windows.h>
 #endif
 #if ! defined (_WIN32)
+ #include <csignal>
+ #include <sys/resource.h>
  #include <sys/stat.h>
+ #include <sys/wait.h>
+ #include <thread>
+ #include <unistd.h>
 #endif
 
 using namespace vellumtone;
@@ -228,6 +236,13 @@ TEST_F (ExistingFile, ThatCannotBeReadIsNeverOverwritten)
         { "just null", "null" },
         { "truncated", R"({"uiScale": 150, "sessionId": )" },
         { "nested too deep for the parser's stack", juce::String::repeatedString ("[", 200000) },
+        // The parser's strings take either quote, and after a '-' any character is a number's
+        // first digit: a quote in those places opens no string, and the brackets after it count.
+        { "a double quote in single quotes, then too deep", "['\"', " + juce::String::repeatedString ("[", 300000) },
+        { "an escaped single quote in single quotes", "['\\'\"', " + juce::String::repeatedString ("[", 300000) },
+        { "a double quote read as a number", "[-\", " + juce::String::repeatedString ("[", 300000) },
+        { "a single quote read as a number", "[-', '\"', " + juce::String::repeatedString ("[", 300000) },
+        { "too deep in an object's member", "{\"a\": '\"', \"b\": " + juce::String::repeatedString ("{\"c\": [", 150000) },
         { "binary", juce::String::fromUTF8 ("\x01\x02{\xff\xfe") },
     };
 
@@ -245,6 +260,269 @@ TEST_F (ExistingFile, ThatCannotBeReadIsNeverOverwritten)
         EXPECT_EQ (settings.uiScale, 100) << what;
         EXPECT_EQ (settings.trackpadScrollSpeed, 4.0f) << what << ": constructed defaults stay";
     }
+}
+
+TEST_F (ExistingFile, IsReadWhereverTheParserReadsIt)
+{
+    // Brackets that the parser takes as text, or never reaches, do not count as nesting.
+    const auto brackets = juce::String::repeatedString ("[", 300);
+    const std::pair<const char*, juce::String> cases[] = {
+        { "brackets in a single-quoted string", "{\"uiScale\": 150, \"lastSeenWhatsNewVersion\": '" + brackets + "'}" },
+        { "after the first value", "{\"uiScale\": 150, \"lastSeenWhatsNewVersion\": \"\"} " + brackets },
+    };
+
+    for (const auto& [what, text] : cases)
+    {
+        writeFile (text);
+        auto settings = loaded();
+        EXPECT_EQ (settings->lastLoad, AppSettings::LoadResult::parsed) << what;
+        EXPECT_EQ (settings->uiScale, 150) << what;
+    }
+
+    EXPECT_EQ (loaded()->lastSeenWhatsNewVersion, "");
+    writeFile (juce::String (cases[0].second));
+    EXPECT_EQ (loaded()->lastSeenWhatsNewVersion, brackets);
+}
+
+TEST_F (ExistingFile, LargerThanAnySettingsFileIsNotRead)
+{
+    // A valid file padded with zeros, which end the text where they start: only the size
+    // tells these two apart. Sparse where the file system allows, so cheap at any size.
+    for (const auto& [size, expected] : { std::pair { maxSettingsFileBytes, AppSettings::LoadResult::parsed },
+                                          std::pair { maxSettingsFileBytes + 1, AppSettings::LoadResult::unreadable } })
+    {
+        writeFile (R"({"uiScale": 150})");
+        std::filesystem::resize_file (file.getFullPathName().toStdString(), size);
+
+        AppSettings settings (file, store);
+        settings.initialiseOnFirstUse();
+        EXPECT_EQ (settings.lastLoad, expected) << size << " bytes";
+        EXPECT_EQ (settings.uiScale, expected == AppSettings::LoadResult::parsed ? 150 : 100) << size << " bytes";
+        EXPECT_FALSE (settings.settingsFileMissing);
+
+        if (expected == AppSettings::LoadResult::unreadable)
+        {
+            EXPECT_EQ (file.getSize(), (juce::int64) size) << "an unreadable file is left alone";
+        }
+    }
+}
+
+TEST_F (ExistingFile, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
+{
+    const auto elsewhere = root.getChildFile ("dotfiles").getChildFile ("vellumtone.json");
+    ASSERT_TRUE (elsewhere.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+
+    const auto hop = root.getChildFile ("hop.json");
+    const std::pair<const char*, std::vector<std::pair<juce::File, juce::String>>> cases[] = {
+        // each link: where it is, and what it holds
+        { "an absolute link", { { file, elsewhere.getFullPathName() } } },
+        { "a relative link", { { file, "../dotfiles/vellumtone.json" } } },
+        { "two links", { { file, hop.getFullPathName() }, { hop, "dotfiles/vellumtone.json" } } },
+    };
+
+    for (const auto& [what, links] : cases)
+    {
+        std::error_code error;
+
+        for (const auto& [link, to] : links)
+        {
+            link.deleteFile();
+            std::filesystem::create_symlink (to.toStdString(), link.getFullPathName().toStdString(), error);
+
+            if (error)
+                GTEST_SKIP() << "this file system makes no symbolic links: " << error.message();
+        }
+
+        for (const bool exists : { true, false })   // the file the links lead to, or not yet
+        {
+            elsewhere.deleteFile();
+
+            if (exists)
+            {
+                ASSERT_TRUE (elsewhere.replaceWithText (R"({"uiScale": 150, "sessionId": ""})"));
+            }
+
+            AppSettings settings (file, store);
+            settings.initialiseOnFirstUse();
+            ASSERT_TRUE (isSessionId (settings.sessionId)) << what;
+
+            for (const auto& [link, to] : links)
+            {
+                EXPECT_TRUE (std::filesystem::is_symlink (link.getFullPathName().toStdString())) << what << ": the link stays";
+                EXPECT_EQ (juce::String (std::filesystem::read_symlink (link.getFullPathName().toStdString()).string()), to) << what;
+            }
+
+            const auto written = elsewhere.loadFileAsString();
+            EXPECT_TRUE (written.contains (R"("sessionId": ")" + settings.sessionId + "\"")) << what << ", exists " << exists;
+            EXPECT_EQ (written.contains (R"("uiScale": 150)"), exists) << what;
+
+            for (const auto& folder : { file.getParentDirectory(), elsewhere.getParentDirectory() })
+                EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles, ".*.tmp"), 0) << what << ": no temporary file left";
+        }
+    }
+}
+
+#if ! defined (_WIN32)
+TEST_F (ExistingFile, RewrittenKeepsItsPermissions)
+{
+    const auto previous = ::umask (022);
+
+    for (const mode_t mode : std::initializer_list<mode_t> { 0600, 0640, 0604, 0444 })
+    {
+        writeFile (R"({"uiScale": 150})");
+        ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), mode), 0);
+
+        AppSettings settings (file, store);
+        settings.initialiseOnFirstUse();
+        ASSERT_TRUE (fileText().contains (settings.sessionId)) << "rewritten";
+
+        struct stat info {};
+        ASSERT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, mode) << std::oct << mode;
+        file.deleteFile();
+    }
+
+    ::umask (previous);
+}
+
+#if defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+  #define VT_TEST_ASAN 1
+ #endif
+#endif
+#if defined (__SANITIZE_ADDRESS__) || defined (VT_TEST_ASAN)
+constexpr bool runsUnderAddressSanitizer = true;
+#else
+constexpr bool runsUnderAddressSanitizer = false;
+#endif
+
+namespace
+{
+    /** initialiseOnFirstUse on file in a child process: how the load went, or why there is no
+        answer (a crash, an exception, or no end within 30 s: a hang). */
+    std::string firstUseInAChild (const juce::File& file)
+    {
+        const pid_t child = ::fork();
+
+        if (child == 0)
+        {
+            // A read without end must end the child, not take the machine's memory with it
+            // (under AddressSanitizer, whose shadow memory alone is larger, its own limit).
+            if (! runsUnderAddressSanitizer)
+            {
+                const rlimit memory { 1ull << 30, 1ull << 30 };
+                ::setrlimit (RLIMIT_AS, &memory);
+            }
+
+            // The child never returns into the test: whatever happens, it ends here.
+            try
+            {
+                ShortcutStore store;
+                AppSettings settings (file, store);
+                settings.initialiseOnFirstUse();
+                ::_exit ((int) settings.lastLoad);
+            }
+            catch (...)
+            {
+                ::_exit (100);
+            }
+        }
+
+        if (child < 0)
+            return "no child";
+
+        for (int waited = 0; waited < 3000; ++waited)
+        {
+            int status = 0;
+
+            if (::waitpid (child, &status, WNOHANG) == child)
+            {
+                if (WIFSIGNALED (status))
+                    return "crashed with signal " + std::to_string (WTERMSIG (status));
+
+                switch (WEXITSTATUS (status))
+                {
+                    case (int) AppSettings::LoadResult::missing:    return "missing";
+                    case (int) AppSettings::LoadResult::unreadable: return "unreadable";
+                    case (int) AppSettings::LoadResult::parsed:     return "parsed";
+                    case 100:                                        return "threw";
+                    default:                                         return "exit " + std::to_string (WEXITSTATUS (status));
+                }
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        ::kill (child, SIGKILL);
+        ::waitpid (child, nullptr, 0);
+        return "still loading after 30 s";
+    }
+}
+
+TEST_F (ExistingFile, ThatIsNoRegularFileIsNeitherWaitedForNorReadNorReplaced)
+{
+    const struct { const char* what; std::function<bool (const char*)> make; const char* expected; } cases[] = {
+        { "a FIFO", [] (const char* path) { return ::mkfifo (path, 0600) == 0; }, "unreadable" },
+        { "a link to /dev/zero", [] (const char* path) { return ::symlink ("/dev/zero", path) == 0; }, "unreadable" },
+        { "a link to a FIFO", [this] (const char* path)
+          {
+              const auto fifo = root.getChildFile ("fifo").getFullPathName();
+              return ::mkfifo (fifo.toRawUTF8(), 0600) == 0 && ::symlink (fifo.toRawUTF8(), path) == 0;
+          }, "unreadable" },
+        // The settings file's own rule for a folder in its place: missing, and left there.
+        { "a folder", [] (const char* path) { return ::mkdir (path, 0700) == 0; }, "missing" },
+    };
+
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    const auto path = file.getFullPathName();
+
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE (c.make (path.toRawUTF8())) << c.what;
+        struct stat before {};
+        ASSERT_EQ (::lstat (path.toRawUTF8(), &before), 0);
+
+        EXPECT_EQ (firstUseInAChild (file), c.expected) << c.what;
+
+        struct stat after {};
+        ASSERT_EQ (::lstat (path.toRawUTF8(), &after), 0) << c.what;
+        EXPECT_EQ (after.st_ino, before.st_ino) << c.what << ": left as it was";
+        EXPECT_EQ (file.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles, ".*.tmp"), 0) << c.what;
+
+        if (::unlink (path.toRawUTF8()) != 0)
+            ::rmdir (path.toRawUTF8());
+
+        root.getChildFile ("fifo").deleteFile();
+    }
+}
+#endif
+
+// The nesting check reads as juce::JSON reads: wherever the parser's verdict can be asked
+// (a root of brackets), it is the check's.
+TEST (SettingsNesting, AgreesWithTheParser)
+{
+    const char* const texts[] = {
+        "[]", "{}", "[1, 2,]", R"({"a": 1,})", R"({"": 1})", "{'a': 1}", R"({"a" 1})", R"({"a": 1 "b": 2})",
+        R"(["\u00"])", R"(["\u0000"])", R"(["\u004a"])", R"(['\''])", R"(["\"])", R"(["a" "b"])",
+        R"([-"])", R"([-", 1])", "[-'x', 1]", "[- 5]", "[1e]", "[-.5]", "[--5.]", "[-n.]", "[1x]", "[12345678901]",
+        "[1.5e+3, -0, 0.]", "[-.,1]", "[-.e,1]", "[1e+,1]", "[1e-]", "[1E+]", "[-inf, 1]", "[-nan]", "[-Infinity]",
+        "[-+5., 1]", "[1.2.3]", "[-e5.,1]", "[-\"e, 1]", "[1.e5, 0.0e0]", "[-00.5]", "[1e99999999999]", "[tru]", "[true, false, null]", "[nul]", "[1 2]", "[[[]]]", "[[]", "[{]}", "[}",
+        "[\"\xe2\x80\x83\"]", "[ \t\r\n1 ]", "[1]trailing", R"({"a": [{"b": {}}]})", "[", "{", R"({"a")", R"({"a":)",
+    };
+
+    for (const auto* text : texts)
+    {
+        juce::var parsed;
+        const bool parserReads = juce::JSON::parse (juce::String::fromUTF8 (text), parsed).wasOk();
+        EXPECT_EQ (jsonNesting (juce::String::fromUTF8 (text), 256) == JsonNesting::fits, parserReads) << text;
+    }
+
+    EXPECT_EQ (jsonNesting ("[[[1]]]", 3), JsonNesting::fits);
+    EXPECT_EQ (jsonNesting ("[[[[1]]]]", 3), JsonNesting::tooDeep);
+    EXPECT_EQ (jsonNesting ("[[[[1 x", 3), JsonNesting::tooDeep) << "deep before it fails";
+    EXPECT_EQ (jsonNesting ("[[[x [", 3), JsonNesting::malformed) << "fails before it is deep";
+    EXPECT_EQ (jsonNesting ("[-", 256), JsonNesting::malformed) << "the parser would read past the end";
 }
 
 TEST_F (ExistingFile, NonObjectRootsGiveTheWhenAbsentValuesAndAreRewritten)
