@@ -131,7 +131,7 @@ TEST_F (Reader, OpenErrors)
     voicebus_close (nullptr);
     voicebus_interrupt (nullptr);
 
-    for (int e = 0; e >= VOICEBUS_ERR_NO_SPACE; --e)
+    for (int e = 0; e >= VOICEBUS_ERR_NOT_REGULAR; --e)
         EXPECT_STRNE (voicebus_strerror (e), voicebus_strerror (-100)) << e;
     EXPECT_STREQ (voicebus_strerror (VOICEBUS_ERR_FOREIGN), "the voice bus segment belongs to another version of the format");
 }
