@@ -41,7 +41,8 @@ namespace
         "Usage: voicesend (--tone HZ | --input FILE) [OPTION]...\n"
         "  or:  voicesend --snapshot FILE.png [OPTION]...\n"
         "Loads the Vellumtone Audio Send plug-in the way a DAW does, streams audio through it\n"
-        "onto a voice bus and checks that the audio comes back bit for bit (exit status 0).\n"
+        "onto a voice bus and checks that the audio comes back bit for bit and reaches the bus\n"
+        "(exit status 0).\n"
         "\n"
         "Options:\n";
 
