@@ -20,7 +20,11 @@ VoiceSendProcessor::VoiceSendProcessor (std::string busNamePrefix)
     // plug-in is inserted (a failed open leaves the instance without sending until a retry
     // succeeds).
     voiceBus.open (0);
-    busRetry.start();
+
+    // Timers run only where JUCE's message loop does (every host's wrapper makes one first).
+    // Without it there are no retries, and no timer thread is made that nothing would run.
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        busRetry.start();
 }
 
 VoiceSendProcessor::~VoiceSendProcessor()
