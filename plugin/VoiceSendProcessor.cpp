@@ -17,12 +17,23 @@ VoiceSendProcessor::VoiceSendProcessor (std::string busNamePrefix)
       voiceBus (std::move (busNamePrefix))
 {
     // Bus A is mapped before any audio arrives, so a receiver sees the segment as soon as the
-    // plug-in is inserted (a failed open simply leaves the instance without sending).
+    // plug-in is inserted (a failed open leaves the instance without sending until a retry
+    // succeeds).
     voiceBus.open (0);
+
+    // Timers run only where JUCE's message loop does (every host's wrapper makes one first).
+    // Without it there are no retries, and no timer thread is made that nothing would run.
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        busRetry.start();
 }
 
 VoiceSendProcessor::~VoiceSendProcessor()
 {
+    // No retry may open the bus again once it is closed here. A host may destroy the
+    // processor off JUCE's message thread, where stopping the timer does not wait for a
+    // callback in progress: the lock does.
+    busRetry.stop();
+    const std::lock_guard<std::mutex> opening (busOpening);
     monoScratch.setSize (0, 0);
     voiceBus.close();
 }
@@ -126,14 +137,47 @@ bool VoiceSendProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
 void VoiceSendProcessor::selectBus (int bus)
 {
     const int clamped = juce::jlimit (0, kNumVoiceBuses - 1, bus);
+    const std::lock_guard<std::mutex> opening (busOpening);
 
-    // A bus whose segment was removed or replaced under us (POSIX names outlive their holders,
-    // and `voicebus remove` does just that) is opened afresh.
-    if (clamped == busIndex && voiceBus.isOpen() && voiceBus.mapsItsNamedSegment())
+    if (clamped == busIndex)
+    {
+        reopenBusIfLostLocked();
         return;
+    }
 
     busIndex = clamped;
     voiceBus.open (clamped);
+}
+
+bool VoiceSendProcessor::reopenBusIfLost()
+{
+    const std::lock_guard<std::mutex> opening (busOpening);
+    return reopenBusIfLostLocked();
+}
+
+bool VoiceSendProcessor::reopenBusIfLostLocked()
+{
+    // A bus whose segment was removed or replaced under us (POSIX names outlive their holders,
+    // and `voicebus remove` does just that) is opened afresh, as is one whose open failed.
+    if (voiceBus.isOpen() && voiceBus.mapsItsNamedSegment())
+        return true;
+
+    return voiceBus.open (busIndex);
+}
+
+void VoiceSendProcessor::retryBusFromTimer()
+{
+    // The message thread never waits here for an open in progress elsewhere: the next tick
+    // looks again.
+    const std::unique_lock<std::mutex> opening (busOpening, std::try_to_lock);
+
+    if (opening.owns_lock())
+    {
+        // A bus left behind by a switch is unmapped here once its fade-out is over, also while
+        // no window polls the link.
+        voiceBus.releaseRetired();
+        reopenBusIfLostLocked();
+    }
 }
 
 } // namespace vellumtone

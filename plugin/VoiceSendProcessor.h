@@ -5,6 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace vellumtone
@@ -46,6 +47,16 @@ public:
         under us, opens it afresh. Message thread only. */
     void selectBus (int bus);
 
+    /** Opens the chosen bus afresh where it is closed (its open failed: a full /dev/shm, a name
+        another user or another program holds) or no longer maps its named segment (removed or
+        replaced under us); otherwise does nothing. A timer calls it every busRetryMs on the
+        message thread, so a bus comes back by itself once the cause is gone; never called on
+        the audio thread. Returns whether the chosen bus is open afterwards. */
+    bool reopenBusIfLost();
+
+    /** How often reopenBusIfLost runs by itself. */
+    static constexpr int busRetryMs = 2000;
+
     int getBusIndex() const noexcept { return busIndex; }
     VoiceBus& getVoiceBus() noexcept { return voiceBus; }
     const VoiceBus& getVoiceBus() const noexcept { return voiceBus; }
@@ -69,6 +80,20 @@ public:
     static int copyFadeLength (double sampleRate) noexcept;
 
 private:
+    /** Runs reopenBusIfLost on the message thread while the processor lives. */
+    class BusRetryTimer : private juce::Timer
+    {
+    public:
+        explicit BusRetryTimer (VoiceSendProcessor& p) : processor (p) {}
+        ~BusRetryTimer() override { stop(); }
+        void start() { startTimer (busRetryMs); }
+        void stop() { stopTimer(); }
+
+    private:
+        void timerCallback() override { processor.retryBusFromTimer(); }
+        VoiceSendProcessor& processor;
+    };
+
     VoiceBus voiceBus;
     int busIndex = 0;
     double sampleRate = 44100.0;
@@ -79,6 +104,15 @@ private:
     // Audio thread only: the trim gain the previous block ended on, once there was one.
     float lastBlockGain = 1.0f;
     bool gainKnown = false;
+
+    // Held while the bus is opened or closed. Only the message side takes it: on Linux a host
+    // may call selectBus (state restore) on its own thread while JUCE's timers run on the
+    // plug-in's message thread, and VoiceBus::open must not run on both at once.
+    std::mutex busOpening;
+    BusRetryTimer busRetry { *this };
+
+    bool reopenBusIfLostLocked();
+    void retryBusFromTimer();
 
     static_assert (std::atomic<bool>::is_always_lock_free);
     static_assert (std::atomic<float>::is_always_lock_free);

@@ -1,6 +1,7 @@
 // The POSIX stand-in's safety rules: shm names are visible to every user of the machine.
 
 #include "PrivateShm.h"
+#include "SquattedNames.h"
 #include "TestBuses.h"
 #include "voicebus/VoiceBus.h"
 
@@ -108,6 +109,55 @@ TEST_F (NamedSegmentSafety, OpenExistingNeverCreates)
     EXPECT_EQ (openExistingNamedSegment (names.name (3).c_str(), kVoiceBusSegmentSize, segment), SegmentOpenResult::failed);
     EXPECT_FALSE (segment.isMapped());
     EXPECT_FALSE (removeNamedSegment (names.name (3).c_str()));
+}
+
+// A name another user can fill with something that is not a segment. Every open of a bus name
+// (the sender's, a receiver's, a look's, the re-pick's and the reader watcher's check that the
+// name still leads to its segment) must come back at once, refuse it with that reason and leave
+// it where it is. Each case runs in a child that is killed if it does not answer in time.
+TEST (NonRegularNames, EveryOpenOfTheNameRefusesThemAtOnceWithTheReason)
+{
+    for (const auto& c : nonRegularNames)
+    {
+        if (! canSquat (c.kind))
+            continue;   // only root can make something that belongs to another user
+
+        VT_EXPECT_CHILD_OK (runInPrivateShm ("size=1m,mode=1777", [&c] () -> std::string {
+            VoiceBus sender { "VtOdd_" };
+            if (! sender.open (0))
+                return "could not make the first segment";
+
+            // Removed under the sender and squatted: the sender's look at its name must not wait.
+            removeNamedSegment ("VtOdd_A");
+            if (auto failure = squat ("VtOdd_A", c.kind); ! failure.empty())
+                return failure;
+            if (sender.mapsItsNamedSegment())
+                return "the squatter counted as the sender's segment";
+
+            using Open = SegmentOpenResult (*) (const char*, std::size_t, NamedSegment&, SegmentFailure*) noexcept;
+            const struct { const char* what; Open open; } opens[] = {
+                { "create-or-open", openNamedSegment },
+                { "open existing", openExistingNamedSegment },
+                { "read-only open", openNamedSegmentReadOnly },
+            };
+
+            for (const auto& o : opens)
+            {
+                NamedSegment mapping;
+                SegmentFailure why = SegmentFailure::none;
+                if (o.open ("VtOdd_A", kVoiceBusSegmentSize, mapping, &why) != SegmentOpenResult::failed || mapping.isMapped())
+                    return std::string (o.what) + " mapped it";
+                if (why != SegmentFailure::notRegular)
+                    return std::string (o.what) + " gave another reason (" + std::to_string ((int) why) + ")";
+            }
+
+            if (sender.open (0) || sender.isOpen())
+                return "the sender opened it";
+            if (! nameTaken ("VtOdd_A"))
+                return "the squatter was removed";
+            return {};
+        }, 10.0)) << c.what;
+    }
 }
 
 // A full /dev/shm: ftruncate reserves nothing on tmpfs, and a store into a page that cannot be

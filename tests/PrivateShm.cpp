@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -66,7 +68,7 @@ void isolateFromTheUserOrSkipAll()
     usePrivateSettingsFolder();
 }
 
-ChildOutcome runInPrivateShm (const char* tmpfsOptions, const std::function<std::string()>& body)
+ChildOutcome runInPrivateShm (const char* tmpfsOptions, const std::function<std::string()>& body, double timeoutSeconds)
 {
     int channel[2];
     ChildOutcome outcome;
@@ -104,15 +106,40 @@ ChildOutcome runInPrivateShm (const char* tmpfsOptions, const std::function<std:
     ::close (channel[1]);
     std::string message;
     char buffer[512];
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (timeoutSeconds));
 
-    for (ssize_t n; (n = ::read (channel[0], buffer, sizeof (buffer))) > 0;)
-        message.append (buffer, (size_t) n);
+    for (;;)
+    {
+        // The child's end of the pipe closes when it exits: until then it may still answer.
+        if (timeoutSeconds > 0.0)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+            pollfd readable { channel[0], POLLIN, 0 };
+
+            if (left <= 0 || ::poll (&readable, 1, (int) left) == 0)
+            {
+                ::kill (pid, SIGKILL);
+                outcome.hung = true;
+                break;
+            }
+        }
+
+        const ssize_t n = ::read (channel[0], buffer, sizeof (buffer));
+
+        if (n > 0)
+            message.append (buffer, (size_t) n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
 
     ::close (channel[0]);
     int status = 0;
     ::waitpid (pid, &status, 0);
 
-    if (WIFSIGNALED (status))
+    if (outcome.hung)
+        outcome.failure = "no answer within " + std::to_string (timeoutSeconds) + " s: it hung";
+    else if (WIFSIGNALED (status))
         outcome.signal = WTERMSIG (status);
     else if (WEXITSTATUS (status) == 77)
         outcome.skipped = true, outcome.whyNot = message;

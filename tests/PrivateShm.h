@@ -32,16 +32,20 @@ void usePrivateSettingsFolder();
 struct ChildOutcome
 {
     bool skipped = false;     // no private namespace could be made; whyNot says why
+    bool hung = false;        // no answer within the time allowed: the child was killed
     int signal = 0;           // the signal that killed the child, 0 if it exited
     std::string failure;      // what body reported; empty when it succeeded
     std::string whyNot;
 
-    bool ok() const { return ! skipped && signal == 0 && failure.empty(); }
+    bool ok() const { return ! skipped && ! hung && signal == 0 && failure.empty(); }
 };
 
 /** Runs body in a forked child inside a private /dev/shm mounted with tmpfsOptions. body
-    returns an empty string for success or a description of what went wrong. */
-ChildOutcome runInPrivateShm (const char* tmpfsOptions, const std::function<std::string()>& body);
+    returns an empty string for success or a description of what went wrong. With a
+    timeoutSeconds above 0, a child that has not answered by then is killed and reported as
+    hung, so that a call that blocks for ever fails the test instead of stopping it. */
+ChildOutcome runInPrivateShm (const char* tmpfsOptions, const std::function<std::string()>& body,
+                              double timeoutSeconds = 0.0);
 
 /** Formats an outcome for a test failure message. */
 std::string describe (const ChildOutcome&);

@@ -1,5 +1,12 @@
 #include "BitExact.h"
 #include "TestBuses.h"
+#if ! defined (_WIN32)
+ #include "PrivateShm.h"
+ #include "SquattedNames.h"
+ #include <chrono>
+ #include <fcntl.h>
+ #include <sys/mman.h>
+#endif
 #include "plugin/VoiceSendProcessor.h"
 
 #include <gtest/gtest.h>
@@ -439,6 +446,107 @@ TEST_F (ProcessorBusSelection, SelectingAClosedBusAgainRetriesTheMapping)
     processor.selectBus (3);
     EXPECT_TRUE (processor.getVoiceBus().isOpen());
 }
+
+// A bus whose open failed, or whose segment went under the plug-in, comes back by itself once
+// the cause is gone, without the user picking it again: the retry runs on the message thread,
+// which the test pumps as a host's message loop does, for at most three retry periods. Each
+// case runs in a child with a /dev/shm of its own.
+struct LostBusCase
+{
+    const char* name;
+    const char* tmpfs;
+    bool needsRoot;
+    bool openAtFirst;          // the cause comes after the plug-in mapped its bus
+    std::string (*cause)();
+    void (*cure)();
+};
+
+namespace
+{
+    constexpr const char* lostBus = "VtRetry_A";
+
+    std::string segmentFile (off_t length, uid_t owner)
+    {
+        const int fd = ::shm_open ("/VtRetry_A", O_RDWR | O_CREAT | O_EXCL, 0600);
+        const bool made = fd >= 0 && ::ftruncate (fd, length) == 0 && (owner == ::geteuid() || ::fchown (fd, owner, (gid_t) -1) == 0);
+        if (fd >= 0)
+            ::close (fd);
+        return made ? "" : "could not make the squatting segment";
+    }
+
+    void removeIt() { removeNamedSegment (lostBus); }
+}
+
+class ProcessorLostBus : public ::testing::TestWithParam<LostBusCase> {};
+
+TEST_P (ProcessorLostBus, ComesBackByItselfOnceTheCauseIsGone)
+{
+    const auto& c = GetParam();
+
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a segment owned by someone else";
+
+    VT_EXPECT_CHILD_OK (runInPrivateShm (c.tmpfs, [&c] () -> std::string {
+        const juce::ScopedJuceInitialiser_GUI messageLoop;
+        auto* const messages = juce::MessageManager::getInstance();
+
+        if (! c.openAtFirst)
+            if (auto failure = c.cause(); ! failure.empty())
+                return failure;
+
+        VoiceSendProcessor processor { "VtRetry_" };
+
+        if (c.openAtFirst)
+        {
+            if (! processor.getVoiceBus().isOpen())
+                return "the bus did not open at first";
+            if (auto failure = c.cause(); ! failure.empty())
+                return failure;
+        }
+        else if (processor.getVoiceBus().isOpen())
+        {
+            return "the bus opened in spite of the cause";
+        }
+
+        c.cure();
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (3 * VoiceSendProcessor::busRetryMs);
+        while (! (processor.getVoiceBus().isOpen() && segmentExists (lostBus)) && std::chrono::steady_clock::now() < deadline)
+            messages->runDispatchLoopUntil (50);
+
+        VoiceBusMapping receiver (lostBus, VoiceBusMapping::existingOnly);
+        if (! processor.getVoiceBus().isOpen() || ! receiver.ok())
+            return "still closed after three retry periods";
+
+        const float x[4] = { 0.1f, 0.2f, 0.3f, 0.4f };
+        const auto before = receiver.header().writeIndex;
+        processor.getVoiceBus().writeBlock (x, 4, 48000.0);
+        return receiver.header().magic == kVoiceBusMagic && receiver.header().writeIndex == before + 4
+                   ? "" : "blocks do not reach the bus a receiver sees";
+    }, 60.0));
+}
+
+INSTANTIATE_TEST_SUITE_P (Causes, ProcessorLostBus, ::testing::Values (
+    // Room for one segment, taken by other files until they are removed.
+    LostBusCase { "FullDevShmFreed", "size=200k", false, false,
+                  [] () -> std::string {
+                      const int fd = ::open ("/dev/shm/filler", O_WRONLY | O_CREAT | O_EXCL, 0600);
+                      const bool filled = fd >= 0 && ::posix_fallocate (fd, 0, 100 * 1024) == 0;
+                      if (fd >= 0)
+                          ::close (fd);
+                      return filled ? "" : "could not fill /dev/shm";
+                  },
+                  [] { ::unlink ("/dev/shm/filler"); } },
+    LostBusCase { "FifoRemoved", "size=1m,mode=1777", false, false,
+                  [] { return squat (lostBus, Squatter::fifo); }, [] { unsquat (lostBus); } },
+    LostBusCase { "AnotherUsersSegmentRemoved", "size=1m,mode=1777", true, false,
+                  [] { return segmentFile ((off_t) kVoiceBusSegmentSize, 65534); }, removeIt },
+    LostBusCase { "ShortSegmentRemoved", "size=1m,mode=1777", false, false,
+                  [] { return segmentFile (4096, ::geteuid()); }, removeIt },
+    // `voicebus remove A` under a plug-in that sends: it makes the bus anew.
+    LostBusCase { "SegmentRemovedUnderThePlugin", "size=1m,mode=1777", false, true,
+                  [] { removeIt(); return std::string(); }, [] {} }),
+    [] (const ::testing::TestParamInfo<LostBusCase>& p) { return std::string (p.param.name); });
 #endif
 
 namespace

@@ -131,7 +131,7 @@ TEST_F (Reader, OpenErrors)
     voicebus_close (nullptr);
     voicebus_interrupt (nullptr);
 
-    for (int e = 0; e >= VOICEBUS_ERR_NO_SPACE; --e)
+    for (int e = 0; e >= VOICEBUS_ERR_NOT_REGULAR; --e)
         EXPECT_STRNE (voicebus_strerror (e), voicebus_strerror (-100)) << e;
     EXPECT_STREQ (voicebus_strerror (VOICEBUS_ERR_FOREIGN), "the voice bus segment belongs to another version of the format");
 }
@@ -413,6 +413,7 @@ TEST_F (Reader, SenderActiveFollowsTheSendersWords)
 
 #if ! defined (_WIN32)
  #include "PrivateShm.h"
+ #include "SquattedNames.h"
  #include <algorithm>
  #include <dirent.h>
  #include <fcntl.h>
@@ -453,6 +454,59 @@ TEST (ReaderOnPosix, SegmentsThatCannotBeUsedSafelyAreRefusedWithTheReason)
             return error == c.error ? "" : "open gave " + std::to_string (error);
         })) << c.name;
     }
+}
+
+// Something that is not a segment under a bus name (another user's FIFO, say): opening a
+// reader and probing the bus come back at once with the reason, and a reader whose segment was
+// removed and squatted so can still be closed (its watcher checks the name while the bus is
+// quiet). Each case runs in a child that is killed if it does not answer in time.
+TEST (ReaderOnPosix, NamesThatAreNotRegularFilesAreRefusedAtOnceAndNeverHangTheReader)
+{
+    for (const auto& c : nonRegularNames)
+    {
+        if (! canSquat (c.kind))
+            continue;   // only root can make something that belongs to another user
+
+        VT_EXPECT_CHILD_OK (runInPrivateShm ("size=1m,mode=1777", [&c] () -> std::string {
+            const char* bus = "VellumtoneVoiceBus_E";
+            if (auto failure = squat (bus, c.kind); ! failure.empty())
+                return failure;
+
+            for (const unsigned flags : { 0u, (unsigned) VOICEBUS_OPEN_EXISTING, (unsigned) VOICEBUS_OPEN_PASSIVE })
+            {
+                voicebus_reader* r = nullptr;
+                if (const int error = voicebus_open_named (bus, flags, &r); error != VOICEBUS_ERR_NOT_REGULAR || r != nullptr)
+                    return "open with flags " + std::to_string (flags) + " gave " + std::to_string (error);
+            }
+
+            voicebus_bus_info info {};
+            if (const int error = voicebus_probe ('E', &info, sizeof (info)); error != VOICEBUS_ERR_NOT_REGULAR)
+                return "probe gave " + std::to_string (error);
+            return nameTaken (bus) ? "" : "the squatter was removed";
+        }, 10.0)) << c.what;
+    }
+
+    // Readers of quiet buses whose segments are removed and squatted, one kind on each bus.
+    VT_EXPECT_CHILD_OK (runInPrivateShm ("size=2m,mode=1777", [] () -> std::string {
+        std::vector<voicebus_reader*> readers;
+        for (size_t i = 0; i < std::size (nonRegularNames); ++i)
+        {
+            const auto name = "VtWatched_" + std::string (1, (char) ('A' + i));
+            voicebus_reader* r = nullptr;
+            if (voicebus_open_named (name.c_str(), 0, &r) != VOICEBUS_OK)
+                return "could not open a reader";
+            readers.push_back (r);
+            removeNamedSegment (name.c_str());
+            if (canSquat (nonRegularNames[i].kind))
+                if (auto failure = squat (name, nonRegularNames[i].kind); ! failure.empty())
+                    return failure;
+        }
+
+        std::this_thread::sleep_for (2500ms);   // past two of the watchers' checks of the names
+        for (auto* r : readers)
+            voicebus_close (r);
+        return {};
+    }, 15.0)) << "closing readers whose names were squatted";
 }
 
 // The reader's watcher stamps arrivals and wakes the reading thread; opened from a real-time

@@ -2,6 +2,7 @@
 
 #include "PrivateShm.h"
 #include "Spawn.h"
+#include "SquattedNames.h"
 #include "TestBuses.h"
 #include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
@@ -15,9 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <spawn.h>
+#include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +51,83 @@ namespace
     }
 
     std::string tempPath (const char* name) { return "/tmp/vt_tools_" + std::to_string (::getpid()) + "_" + name; }
+
+    struct Finished
+    {
+        int status = -1;        // the exit status, 128 + a signal, or -1 when it had to be killed
+        std::string out, err;
+    };
+
+    /** Runs args (as the user asUser when given, which needs root) and waits up to seconds for
+        it: a program that hangs is killed and comes back with status -1. */
+    Finished runWithin (const std::vector<std::string>& args, double seconds, uid_t asUser = (uid_t) -1)
+    {
+        const std::string outPath = tempPath ("out"), errPath = tempPath ("err");
+        const pid_t pid = ::fork();
+
+        if (pid == 0)
+        {
+            const int out = ::open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int err = ::open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ::dup2 (out, 1);
+            ::dup2 (err, 2);
+
+            if (asUser != (uid_t) -1 && (::setgid (asUser) != 0 || ::setuid (asUser) != 0))
+                ::_exit (126);
+
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back (const_cast<char*> (a.c_str()));
+            argv.push_back (nullptr);
+            ::execv (argv[0], argv.data());
+            ::_exit (127);
+        }
+
+        Finished finished;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double> (seconds);
+
+        while (::waitpid (pid, &status, WNOHANG) == 0)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, &status, 0);
+                status = -1;
+                break;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        if (status != -1)
+            finished.status = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+
+        const auto text = [] (const std::string& path) { const auto b = readFile (path); ::unlink (path.c_str()); return std::string (b.begin(), b.end()); };
+        finished.out = text (outPath);
+        finished.err = text (errPath);
+        return finished;
+    }
+
+    /** The line of `voicebus status` for bus letter, or "" when there is none. */
+    std::string statusLineOf (const std::string& table, char letter)
+    {
+        std::istringstream lines (table);
+        for (std::string line; std::getline (lines, line);)
+            if (line.size() > 1 && line[0] == letter && line[1] == ' ')
+                return line;
+        return {};
+    }
+
+    /** A regular segment under name, of the length given, another user's where owner says so. */
+    std::string makeSegmentFile (const std::string& name, off_t length, uid_t owner = ::geteuid(), std::uint32_t magic = 0)
+    {
+        const int fd = ::shm_open (("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::ftruncate (fd, length) != 0 || ::pwrite (fd, &magic, sizeof (magic), 0) != (ssize_t) sizeof (magic)
+            || (owner != ::geteuid() && ::fchown (fd, owner, (gid_t) -1) != 0))
+            return "could not make " + name;
+        ::close (fd);
+        return {};
+    }
 
     /** Waits until a program has the bus open (its segment exists), for up to 10 s: a fixed
         pause is too short for a program that loads on a busy machine. */
@@ -97,6 +178,111 @@ TEST (VoicebusTool, StatusNeverCreatesASegment)
     EXPECT_EQ (run ({ VT_VOICEBUS, "status" }), 0);
     NamedSegment segment;
     EXPECT_EQ (openExistingNamedSegment ("VellumtoneVoiceBus_F", kVoiceBusSegmentSize, segment), SegmentOpenResult::failed);
+}
+
+// Each bus held by something a sender cannot use: status answers at once and names why, in
+// the FORMAT column. Things of another user's need root to make; without it those buses are
+// left empty and not judged.
+TEST (VoicebusTool, StatusNamesWhyASenderCannotUseABusAndNeverHangs)
+{
+    const bool root = ::geteuid() == 0;
+    VT_EXPECT_CHILD_OK (runInPrivateShm ("size=1m,mode=1777", [root] () -> std::string {
+        const struct { char bus; std::function<std::string (const std::string&)> make; const char* expected; } cases[] = {
+            { 'A', [] (const std::string& n) { return squat (n, Squatter::fifo); }, "?        not a regular file" },
+            { 'B', [] (const std::string& n) { return canSquat (Squatter::othersFifo) ? squat (n, Squatter::othersFifo) : ""; },
+                   "?        not a regular file" },
+            { 'C', [] (const std::string& n) { return squat (n, Squatter::directory); }, "?        not a regular file" },
+            { 'D', [] (const std::string& n) { return squat (n, Squatter::linkToZero); }, "?        not a regular file" },
+            { 'E', [] (const std::string& n) { return squat (n, Squatter::socket); }, "?        not a regular file" },
+            { 'F', [root] (const std::string& n) { return root ? makeSegmentFile (n, (off_t) kVoiceBusSegmentSize, 65534) : ""; },
+                   "?        another user's" },
+            { 'G', [] (const std::string& n) { return makeSegmentFile (n, 4096); }, "?        too short" },
+            { 'H', [] (const std::string& n) { return makeSegmentFile (n, (off_t) kVoiceBusSegmentSize, ::geteuid(), 0x4B564231u); },
+                   "yes      foreign" },
+        };
+
+        for (const auto& c : cases)
+            if (auto failure = c.make (std::string (kVoiceBusNamePrefix) + c.bus); ! failure.empty())
+                return failure;
+
+        const auto status = runWithin ({ VT_VOICEBUS, "status" }, 10.0);
+        if (status.status != 0)
+            return "status exited " + std::to_string (status.status) + " (-1: it hung)\n" + status.out;
+
+        for (const auto& c : cases)
+        {
+            if ((c.bus == 'B' || c.bus == 'F') && ! root)
+                continue;
+            const auto line = statusLineOf (status.out, c.bus);
+            if (line.find (std::string (1, c.bus) + "    " + c.expected) != 0)
+                return "bus " + std::string (1, c.bus) + " shows \"" + line + "\", not \"" + c.expected + "\"";
+        }
+        return {};
+    }, 30.0));
+}
+
+TEST (VoicebusTool, StatusNamesAFullDevShm)
+{
+    VT_EXPECT_CHILD_OK (runInPrivateShm ("size=64k", [] () -> std::string {
+        const auto status = runWithin ({ VT_VOICEBUS, "status" }, 10.0);
+        const auto line = statusLineOf (status.out, 'C');
+        return status.status == 0 && line == "C    absent   full" ? "" : "status said \"" + line + "\"";
+    }, 30.0));
+}
+
+// A permission failure is not "no segment to remove": another user's segment stays, and the
+// tool says why and fails.
+TEST (VoicebusTool, RemoveSaysWhyItCannotRemoveAnotherUsersSegment)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+
+    VT_EXPECT_CHILD_OK (runInPrivateShm ("size=1m,mode=1777", [] () -> std::string {
+        if (auto failure = makeSegmentFile ("VellumtoneVoiceBus_B", (off_t) kVoiceBusSegmentSize); ! failure.empty())
+            return failure;
+
+        const auto removal = runWithin ({ VT_VOICEBUS, "remove", "B" }, 10.0, 65534 /* nobody */);
+        if (removal.status != 1)
+            return "remove exited " + std::to_string (removal.status);
+        if (removal.err.find ("VellumtoneVoiceBus_B: it belongs to another user") == std::string::npos || removal.err.find ("no segment") != std::string::npos)
+            return "remove said: " + removal.err;
+        if (! segmentExists ("VellumtoneVoiceBus_B"))
+            return "the segment went";
+
+        const auto missing = runWithin ({ VT_VOICEBUS, "remove", "C" }, 10.0);
+        return missing.status == 1 && missing.err.find ("no segment VellumtoneVoiceBus_C to remove") != std::string::npos
+                   ? "" : "removing a missing segment said: " + missing.err;
+    }, 30.0));
+}
+
+// voicesend checks the pass-through, and that what it sent reached its bus: a bus its plug-in
+// could not open fails the run, with the reason.
+TEST (VoicesendTool, ABusThePluginCannotOpenFailsTheRunWithTheReason)
+{
+    const bool root = ::geteuid() == 0;
+    const struct { const char* what; Squatter squatter; bool othersSegment; const char* reason; } cases[] = {
+        { "a FIFO", Squatter::fifo, false, "not a regular file" },
+        { "another user's segment", Squatter::fifo, true, "another user's" },
+    };
+
+    for (const auto& c : cases)
+    {
+        if (c.othersSegment && ! root)
+            continue;
+
+        VT_EXPECT_CHILD_OK (runInPrivateShm ("size=1m,mode=1777", [&c] () -> std::string {
+            const std::string name = "VellumtoneVoiceBus_C";
+            if (auto failure = c.othersSegment ? makeSegmentFile (name, (off_t) kVoiceBusSegmentSize, 65534) : squat (name, c.squatter);
+                ! failure.empty())
+                return failure;
+
+            const auto run = runWithin ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--seconds", "0.2",
+                                         "--bus", "C", "--fast" }, 30.0);
+            const std::string expected = std::string ("voicesend: nothing was sent on bus C: ") + c.reason;
+            return run.status == 1 && run.err.find (expected) != std::string::npos
+                       ? "" : "exit " + std::to_string (run.status) + ", said: " + run.err;
+        }, 60.0)) << c.what;
+    }
 }
 
 TEST (VoicesendTool, BadArgumentsExitWithStatus2)
@@ -224,22 +410,24 @@ TEST (VoicesendTool, SnapshotSavesWhatTheHostedEditorShows)
 }
 
 // A full /dev/shm: the tools, and the plug-in hosted in voicesend, must fail to open a bus
-// rather than die of SIGBUS on their first store. Each case gets a small tmpfs of its own.
+// rather than die of SIGBUS on their first store, and say so in their exit status. Each case
+// gets a small tmpfs of its own.
 TEST (FullShm, ToolsAndTheHostedPluginSurviveAFullDevShm)
 {
     const std::vector<std::string> sendOnC = { VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440",
                                                "--seconds", "1", "--bus", "C", "--fast" };
-    const struct { const char* tmpfs; std::vector<std::string> args; int expectedStatus; } cases[] = {
-        { "size=64k", sendOnC, 0 },     // no room for bus A (mapped at construction) nor C
-        { "size=200k", sendOnC, 0 },    // room for A, not for C
-        { "size=64k", { VT_VOICEBUS, "listen", "C", "--seconds", "0.3" }, 1 },
+    const struct { const char* tmpfs; std::vector<std::string> args; int expectedStatus; const char* says; } cases[] = {
+        { "size=64k", sendOnC, 1, "nothing was sent on bus C: full" },    // no room for bus A (mapped at construction) nor C
+        { "size=200k", sendOnC, 1, "nothing was sent on bus C: full" },   // room for A, not for C
+        { "size=64k", { VT_VOICEBUS, "listen", "C", "--seconds", "0.3" }, 1, "/dev/shm is full" },
     };
 
     for (const auto& c : cases)
     {
         VT_EXPECT_CHILD_OK (runInPrivateShm (c.tmpfs, [&] () -> std::string {
-            const int status = run (c.args);
-            return status == c.expectedStatus ? "" : "exit status " + std::to_string (status);
+            const auto finished = runWithin (c.args, 30.0);
+            return finished.status == c.expectedStatus && finished.err.find (c.says) != std::string::npos
+                       ? "" : "exit status " + std::to_string (finished.status) + ", said: " + finished.err;
         })) << c.tmpfs << " " << ::testing::PrintToString (c.args);
     }
 }

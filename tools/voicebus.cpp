@@ -3,11 +3,13 @@
 
 #include "BridgeAnnouncement.h"
 #include "BridgeCommand.h"
+#include "BusObstacle.h"
 #include "WavWriter.h"
 #include "voicebus.h"
 #include "voicebus/VoiceBusMapping.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -121,6 +123,7 @@ namespace
         voicebus_bus_info before {}, now {};
         voicebus_reader* reader = nullptr;
         int error = VOICEBUS_OK;
+        const char* obstacle = nullptr;   // why a sender cannot use the bus, if a look can tell
 
         BusMonitor() = default;
         ~BusMonitor() { voicebus_close (reader); }
@@ -143,6 +146,7 @@ namespace
             auto& info = first ? m->before : m->now;
             info = {};
             m->error = voicebus_probe (voiceBusLetter (bus), &info, sizeof (info));
+            m->obstacle = busObstacle (bus, m->error, info);
 
             // A passive reader for the clock, on a bus of our format that has none yet (or
             // whose reader lost its segment).
@@ -167,15 +171,20 @@ namespace
             const auto& m = *monitors[(size_t) bus];
             const auto& h = m.now;
 
+            // A bus a sender cannot use says why in the FORMAT column: "another user's", "not a
+            // regular file", "too short", "full", or the format's own "foreign".
             if (m.error != VOICEBUS_OK)
             {
-                std::printf ("%-4c %-8s %s\n", voiceBusLetter (bus), "?", voicebus_strerror (m.error));
+                std::printf ("%-4c %-8s %s\n", voiceBusLetter (bus), "?", m.obstacle);
                 continue;
             }
 
             if (! h.exists)
             {
-                std::printf ("%-4c %-8s\n", voiceBusLetter (bus), "absent");
+                if (m.obstacle != nullptr)
+                    std::printf ("%-4c %-8s %s\n", voiceBusLetter (bus), "absent", m.obstacle);
+                else
+                    std::printf ("%-4c %-8s\n", voiceBusLetter (bus), "absent");
                 continue;
             }
 
@@ -187,7 +196,7 @@ namespace
 
             const bool senderMoved = h.write_index != m.before.write_index || h.block_counter != m.before.block_counter;
             std::printf ("%-4c %-8s %-18s 0x%016llX %8.0f %11u %10llu %20llu %-7s %-8s %s\n",
-                         voiceBusLetter (bus), "yes", formatText (h),
+                         voiceBusLetter (bus), "yes", m.obstacle != nullptr ? m.obstacle : formatText (h),
                          (unsigned long long) h.sender_id, h.sample_rate, h.write_index,
                          (unsigned long long) h.block_counter, (unsigned long long) h.heartbeat,
                          stats.sender_active != 0 || senderMoved ? "alive" : "-",
@@ -387,9 +396,18 @@ namespace
 
     int runRemove (const RemoveOptions& o)
     {
-        if (! removeNamedSegment (busName (o.bus).c_str()))
+        SegmentFailure why = SegmentFailure::none;
+
+        if (! removeNamedSegment (busName (o.bus).c_str(), &why))
         {
-            std::fprintf (stderr, "voicebus: no segment %s to remove\n", busName (o.bus).c_str());
+            const int error = errno;
+
+            if (why == SegmentFailure::missing)
+                std::fprintf (stderr, "voicebus: no segment %s to remove\n", busName (o.bus).c_str());
+            else if (why == SegmentFailure::permission)
+                std::fprintf (stderr, "voicebus: can't remove %s: it belongs to another user\n", busName (o.bus).c_str());
+            else
+                std::fprintf (stderr, "voicebus: can't remove %s: %s\n", busName (o.bus).c_str(), std::strerror (error));
             return 1;
         }
 

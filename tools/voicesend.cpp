@@ -2,9 +2,11 @@
 // a DAW would, sets bus, send switch and trim through the plug-in's own state, streams a tone
 // or an audio file through it and checks that the audio comes back bit for bit.
 
+#include "BusObstacle.h"
 #include "HostedPlugin.h"
 #include "X11Support.h"
 #include "plugin/VoiceSendStateFormat.h"
+#include "voicebus/VoiceBusFormat.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -39,7 +41,8 @@ namespace
         "Usage: voicesend (--tone HZ | --input FILE) [OPTION]...\n"
         "  or:  voicesend --snapshot FILE.png [OPTION]...\n"
         "Loads the Vellumtone Audio Send plug-in the way a DAW does, streams audio through it\n"
-        "onto a voice bus and checks that the audio comes back bit for bit (exit status 0).\n"
+        "onto a voice bus and checks that the audio comes back bit for bit and reaches the bus\n"
+        "(exit status 0).\n"
         "\n"
         "Options:\n";
 
@@ -289,6 +292,49 @@ namespace
         return true;
     }
 
+    /** The bus and send switch the plug-in took, as its own state says (also with --state-in). */
+    vellumtone::VoiceSendState settingsTaken (juce::AudioPluginInstance& plugin, const vellumtone::VoiceSendState& asked)
+    {
+        juce::MemoryBlock savedByHost;
+        plugin.getStateInformation (savedByHost);
+        const auto saved = vellumtone::unwrapFromHost (savedByHost);
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+        auto taken = vellumtone::VoiceSendState::fromXml (xml.get()).value_or (asked);
+        taken.bus = std::clamp (taken.bus, 0, vellumtone::kNumVoiceBuses - 1);
+        return taken;
+    }
+
+    struct BusLook
+    {
+        int result = VOICEBUS_OK;
+        voicebus_bus_info info {};
+    };
+
+    BusLook lookAt (int bus)
+    {
+        BusLook look;
+        look.result = voicebus_probe (vellumtone::voiceBusLetter (bus), &look.info, sizeof (look.info));
+        return look;
+    }
+
+    /** Why the plug-in could not send on bus, judged from looks at it before and after the run;
+        nullptr when it could. The plug-in itself tells nobody but its window. */
+    const char* sendingProblem (int bus, const BusLook& before, const BusLook& after, bool sendOn, juce::int64 blocks)
+    {
+        if (const char* obstacle = vellumtone::busObstacle (bus, after.result, after.info))
+            return obstacle;
+
+        if (! after.info.exists || after.info.format != VOICEBUS_FORMAT_OK)
+            return "the bus could not be opened";
+
+        const std::uint64_t counted = before.result == VOICEBUS_OK && before.info.exists ? before.info.block_counter : 0;
+
+        if (sendOn && blocks > 0 && after.info.block_counter == counted)
+            return "no block reached the bus";
+
+        return nullptr;
+    }
+
     int run (const Options& o)
     {
         Source source;
@@ -334,6 +380,9 @@ namespace
         plugin->setRateAndBufferSizeDetails (source.rate, o.block);
         plugin->prepareToPlay (source.rate, o.block);
 
+        const auto taken = settingsTaken (*plugin, { o.bus, o.sendOn, o.trimDb });
+        const auto busBefore = lookAt (taken.bus);
+
         juce::AudioBuffer<float> input (o.channels, o.block), io (o.channels, o.block);
         juce::MidiBuffer midi;
         juce::int64 blocks = 0, differingBlocks = 0;
@@ -375,6 +424,7 @@ namespace
         }
 
         plugin->releaseResources();
+        const auto busAfter = lookAt (taken.bus);
 
         if (o.stateOut != juce::File())
         {
@@ -400,6 +450,13 @@ namespace
         std::printf ("voicesend: input peak %.1f dB; pass-through %s (%lld of %lld blocks identical)\n",
                      (double) juce::Decibels::gainToDecibels (peak, -200.0f),
                      exact ? "bit-exact" : "ALTERED", (long long) (blocks - differingBlocks), (long long) blocks);
+
+        if (const char* problem = sendingProblem (taken.bus, busBefore, busAfter, taken.enabled, blocks))
+        {
+            std::fprintf (stderr, "voicesend: nothing was sent on bus %c: %s\n", vellumtone::voiceBusLetter (taken.bus), problem);
+            return 1;
+        }
+
         return exact ? 0 : 1;
     }
 } // namespace

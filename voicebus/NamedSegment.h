@@ -25,6 +25,7 @@ enum class SegmentFailure
     missing,      // no segment of that name (and none was to be made)
     permission,   // it belongs to another user, or its mode keeps us out
     noSpace,      // the shared-memory file system is full
+    notRegular,   // the name leads to a FIFO, a directory, a symbolic link, a socket or a device
     unusable      // too short, a bad name, or the system refused for another reason
 };
 
@@ -92,8 +93,11 @@ private:
 /** Creates or opens the segment called name and maps exactly size bytes of it into out
     (replacing what out held). On POSIX the segment is created with mode 0600; one owned by
     another user, or one that exists but is shorter than size (and not empty), is refused, so
-    a mapping never reaches past the object's end; and every page is allocated before the
-    mapping is made, so a full /dev/shm fails here instead of raising SIGBUS on first touch.
+    a mapping never reaches past the object's end. Every open of a name is non-blocking and
+    follows no symbolic link, and whatever is not a regular file (a FIFO another user put
+    under a bus name, say) is refused before it is sized or mapped, so no open waits on it.
+    Every page is allocated before the mapping is made, so a full /dev/shm fails here instead
+    of raising SIGBUS on first touch.
     The mapping is populated before it is returned: the thread that writes it later (a host's
     audio thread) takes no page fault, and so never waits for the process's memory map lock.
     On failure, why (when given) says what stood in the way. */
@@ -117,8 +121,16 @@ SegmentOpenResult openNamedSegmentReadOnly (const char* name, std::size_t size, 
     (Windows). Message thread: it makes system calls. */
 bool namedSegmentStillBacks (const char* name, const NamedSegment& mapping) noexcept;
 
+/** Whether the shared-memory file system has room to back size bytes under name now, counting
+    the pages an object already there holds. A look only: nothing is created, sized or
+    allocated. True where it cannot be told, and where segments are backed by the paging file
+    (Windows). */
+bool namedSegmentHasRoom (const char* name, std::size_t size) noexcept;
+
 /** Removes the name, where the platform lets names outlive their holders (POSIX). Returns
-    false when there was nothing to remove or the platform has no such notion. */
-bool removeNamedSegment (const char* name) noexcept;
+    false when there was nothing to remove (why: missing), when it may not be removed (why:
+    permission, another user's name in the sticky /dev/shm), or when the platform has no such
+    notion (why: unusable). */
+bool removeNamedSegment (const char* name, SegmentFailure* why = nullptr) noexcept;
 
 } // namespace vellumtone

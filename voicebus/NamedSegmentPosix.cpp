@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace vellumtone
@@ -38,8 +39,29 @@ namespace
             case ENOENT:                return SegmentFailure::missing;
             case EACCES: case EPERM:    return SegmentFailure::permission;
             case ENOSPC: case ENOMEM:   return SegmentFailure::noSpace;
+            // A symbolic link (refused by O_NOFOLLOW), a directory, a socket.
+            case ELOOP: case EISDIR: case ENXIO: return SegmentFailure::notRegular;
             default:                    return SegmentFailure::unusable;
         }
+    }
+
+    // Every open of a name goes through here. The names are shared by every user of the
+    // machine, so whatever one of them put there must not make us wait: a FIFO opened without
+    // O_NONBLOCK waits for a writer for ever, a terminal could become ours to control, and a
+    // link could lead anywhere. What the name leads to is checked (isSegmentFile) before it is
+    // used for anything else.
+    int openName (const char* shmName, int flags, mode_t mode = 0) noexcept
+    {
+        return ::shm_open (shmName, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    }
+
+    bool isSegmentFile (const struct stat& info) noexcept { return S_ISREG (info.st_mode); }
+
+    // Why openName failed. Our names are always valid, so glibc's EINVAL stands for the
+    // directory it found under one (it folds EISDIR into EINVAL).
+    SegmentFailure openFailureFor (int error) noexcept
+    {
+        return error == EINVAL ? SegmentFailure::notRegular : failureFor (error);
     }
 
     SegmentOpenResult fail (SegmentFailure reason, SegmentFailure* why) noexcept
@@ -68,6 +90,9 @@ namespace
 
         if (::fstat (fd, &info) != 0)
             return refuse (fd, created, shmName, SegmentFailure::unusable, why);
+
+        if (! isSegmentFile (info))
+            return refuse (fd, created, shmName, SegmentFailure::notRegular, why);
 
         if (info.st_uid != ::geteuid())
             return refuse (fd, created, shmName, SegmentFailure::permission, why);
@@ -115,19 +140,19 @@ namespace
 
         if (mayCreate)
         {
-            const int fd = ::shm_open (shmName, O_RDWR | O_CREAT | O_EXCL, 0600);
+            const int fd = openName (shmName, O_RDWR | O_CREAT | O_EXCL, 0600);
 
             if (fd >= 0)
                 return mapOpened (fd, true, shmName, size, out, why);
 
             if (errno != EEXIST)
-                return fail (failureFor (errno), why);
+                return fail (openFailureFor (errno), why);
         }
 
-        const int fd = ::shm_open (shmName, O_RDWR, 0);
+        const int fd = openName (shmName, O_RDWR);
 
         if (fd < 0)
-            return fail (failureFor (errno), why);
+            return fail (openFailureFor (errno), why);
 
         return mapOpened (fd, false, shmName, size, out, why);
     }
@@ -151,14 +176,20 @@ SegmentOpenResult openNamedSegmentReadOnly (const char* name, std::size_t size, 
     if (name == nullptr || ! makeShmName (name, shmName, sizeof (shmName)))
         return fail (SegmentFailure::unusable, why);
 
-    const int fd = ::shm_open (shmName, O_RDONLY, 0);
+    const int fd = openName (shmName, O_RDONLY);
 
     if (fd < 0)
-        return fail (failureFor (errno), why);
+        return fail (openFailureFor (errno), why);
 
     struct stat info {};
 
-    if (::fstat (fd, &info) != 0 || static_cast<std::size_t> (info.st_size) < size)
+    if (::fstat (fd, &info) != 0)
+        return refuse (fd, false, shmName, SegmentFailure::unusable, why);
+
+    if (! isSegmentFile (info))
+        return refuse (fd, false, shmName, SegmentFailure::notRegular, why);
+
+    if (static_cast<std::size_t> (info.st_size) < size)
         return refuse (fd, false, shmName, SegmentFailure::unusable, why);
 
     if (info.st_uid != ::geteuid())
@@ -189,23 +220,70 @@ bool namedSegmentStillBacks (const char* name, const NamedSegment& mapping) noex
     if (! mapping.isMapped() || name == nullptr || ! makeShmName (name, shmName, sizeof (shmName)))
         return false;
 
-    const int fd = ::shm_open (shmName, O_RDONLY, 0);
+    const int fd = openName (shmName, O_RDONLY);
 
     if (fd < 0)
         return false;
 
     struct stat info {};
-    const bool same = ::fstat (fd, &info) == 0
+    const bool same = ::fstat (fd, &info) == 0 && isSegmentFile (info)
                    && static_cast<std::uint64_t> (info.st_dev) == mapping.device
                    && static_cast<std::uint64_t> (info.st_ino) == mapping.inode;
     ::close (fd);
     return same;
 }
 
-bool removeNamedSegment (const char* name) noexcept
+bool namedSegmentHasRoom (const char* name, std::size_t size) noexcept
 {
     char shmName[256];
-    return name != nullptr && makeShmName (name, shmName, sizeof (shmName)) && ::shm_unlink (shmName) == 0;
+
+    if (name == nullptr || ! makeShmName (name, shmName, sizeof (shmName)))
+        return true;
+
+    // What an object already under the name holds needs no new pages. The file system is asked
+    // through the object where there is one, else through the directory glibc keeps names in.
+    std::size_t needed = size;
+    struct statvfs fs {};
+    bool known = false;
+
+    if (const int fd = openName (shmName, O_RDONLY); fd >= 0)
+    {
+        struct stat info {};
+
+        if (::fstat (fd, &info) == 0 && isSegmentFile (info))
+        {
+            const auto held = static_cast<std::size_t> (info.st_blocks) * 512u;
+            needed = held >= size ? 0 : size - held;
+            known = ::fstatvfs (fd, &fs) == 0;
+        }
+
+        ::close (fd);
+
+        if (! known)
+            return true;   // not a segment (refused for that), or the system would not say
+    }
+    else
+    {
+        known = ::statvfs ("/dev/shm", &fs) == 0;
+    }
+
+    if (! known || fs.f_frsize == 0 || needed == 0)
+        return true;
+
+    const auto blocks = (static_cast<unsigned long long> (needed) + fs.f_frsize - 1) / fs.f_frsize;
+    return blocks <= static_cast<unsigned long long> (fs.f_bavail);
+}
+
+bool removeNamedSegment (const char* name, SegmentFailure* why) noexcept
+{
+    char shmName[256];
+    const bool named = name != nullptr && makeShmName (name, shmName, sizeof (shmName));
+
+    if (named && ::shm_unlink (shmName) == 0)
+        return true;
+
+    fail (named ? failureFor (errno) : SegmentFailure::unusable, why);
+    return false;
 }
 
 } // namespace vellumtone

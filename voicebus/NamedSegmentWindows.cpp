@@ -116,9 +116,18 @@ bool namedSegmentStillBacks (const char*, const NamedSegment& mapping) noexcept
     return mapping.isMapped();   // the name cannot leave while we hold the mapping
 }
 
-bool removeNamedSegment (const char*) noexcept
+bool namedSegmentHasRoom (const char*, std::size_t) noexcept
 {
-    return false;   // a mapping disappears with its last handle; there is no name to remove
+    return true;   // backed by the paging file, which a failed CreateFileMappingA reports itself
+}
+
+bool removeNamedSegment (const char*, SegmentFailure* why) noexcept
+{
+    // A mapping disappears with its last handle; there is no name to remove.
+    if (why != nullptr)
+        *why = SegmentFailure::unusable;
+
+    return false;
 }
 
 } // namespace vellumtone

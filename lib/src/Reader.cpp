@@ -109,6 +109,7 @@ namespace
         {
             case SegmentFailure::permission: return VOICEBUS_ERR_PERMISSION;
             case SegmentFailure::noSpace:    return VOICEBUS_ERR_NO_SPACE;
+            case SegmentFailure::notRegular: return VOICEBUS_ERR_NOT_REGULAR;
             case SegmentFailure::none:
             case SegmentFailure::missing:
             case SegmentFailure::unusable:   return VOICEBUS_ERR_UNAVAILABLE;
@@ -745,13 +746,14 @@ const char* voicebus_strerror (int error)
         case VOICEBUS_OK:              return "no error";
         case VOICEBUS_ERR_ARGUMENT:    return "invalid argument";
         case VOICEBUS_ERR_MEMORY:      return "out of memory";
-        case VOICEBUS_ERR_UNAVAILABLE: return "the voice bus segment can't be opened (missing, too short, or not a segment)";
+        case VOICEBUS_ERR_UNAVAILABLE: return "the voice bus segment can't be opened (missing, too short, or refused by the system)";
         case VOICEBUS_ERR_FOREIGN:     return "the voice bus segment belongs to another version of the format";
         case VOICEBUS_ERR_TIMEOUT:     return "timed out";
         case VOICEBUS_ERR_THREAD:      return "the reader's thread could not be started";
         case VOICEBUS_ERR_INTERRUPTED: return "interrupted";
         case VOICEBUS_ERR_PERMISSION:  return "the voice bus segment belongs to another user";
         case VOICEBUS_ERR_NO_SPACE:    return "no space left for shared memory (/dev/shm is full)";
+        case VOICEBUS_ERR_NOT_REGULAR: return "the voice bus name is not a regular file (a FIFO, a directory or a link)";
         default:                       return "unknown error";
     }
 }

@@ -182,6 +182,18 @@ class Errors(unittest.TestCase):
         self.assertEqual(info.format, voicebus.FORMAT_OK)
         self.assertRegex(voicebus.library_version(), r"^\d+\.\d+\.\d+$")
 
+    def test_probe_refuses_a_fifo_under_the_bus_name_at_once(self):
+        # Run apart, so that a probe which waits on the FIFO fails the test instead of hanging it.
+        path = "/dev/shm/VellumtoneVoiceBus_E"
+        os.mkfifo(path, 0o600)
+        try:
+            look = "import voicebus\ntry:\n    voicebus.probe('E')\nexcept voicebus.VoicebusError as e:\n    print(e.code, e)\n"
+            done = subprocess.run([sys.executable, "-c", look], capture_output=True, text=True, timeout=20)
+        finally:
+            os.unlink(path)
+        self.assertEqual(done.stdout.split(" ")[0], str(voicebus.ERR_NOT_REGULAR), done.stdout + done.stderr)
+        self.assertIn("not a regular file", done.stdout)
+
 
 class CloseFromAnotherThread(unittest.TestCase):
     """Every call is held up for a moment on its way into the library, as a thread preempted
