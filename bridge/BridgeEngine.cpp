@@ -1,5 +1,7 @@
 #include "BridgeEngine.h"
 
+#include "FullScale.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -42,6 +44,12 @@ bool BridgeEngine::setSenderRate (double senderRate)
 
     if (setup->resampler.setup (outputRate / senderRate, 1, resamplerFilterLength) != 0)
         return false;
+
+    // The resampler's delay, from the next sample it will read to the centre of its filter at
+    // the next output (zita's inpdist()): half its window (zita stretches the filter by the
+    // ratio when it downsamples), less where its phase stands, which moves on by a ratio of
+    // input samples per output and so stands anywhere in a span of that, plus one, on average.
+    setup->delay = setup->resampler.inpsize() / 2 + 0.5 - senderRate / outputRate;
 
     lastSenderRate = senderRate;
     senderRateForPush.store (senderRate);
@@ -277,10 +285,19 @@ bool BridgeEngine::runResampler (float* out, std::uint32_t n) noexcept
 
         if (chunk.count == 0)
         {
-            // Silence through the filter: what it holds plays out, then exact zeros.
-            rs.inp_data = nullptr;
-            rs.inp_count = 2 * n + 2 * resamplerFilterLength;
-            rs.process();
+            // Silence through the filter: what it holds plays out, then exact zeros, to the
+            // period's last frame (a frame left alone plays whatever the server's buffer held).
+            // One pass is given what the rest of the period takes: zita reads at most 1/0.95
+            // of the nominal input per output (it bounds the ratio's correction so), and
+            // refills its window first.
+            const double perOutput = active->senderRate / active->outputRate / 0.95;
+
+            while (rs.out_count > 0)
+            {
+                rs.inp_data = nullptr;
+                rs.inp_count = (unsigned) std::ceil ((double) rs.out_count * perOutput) + (unsigned) rs.inpsize() + 1;
+                rs.process();
+            }
             return ! running;
         }
 
@@ -401,6 +418,8 @@ void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, st
             out[n - length + i] *= 0.5f + 0.5f * std::cos (3.14159265f * ((float) i + 0.5f) / (float) length);
     }
 
+    holdToFullScale (out, n);
+
     publishStatus (target, fill);
 }
 
@@ -411,7 +430,7 @@ void BridgeEngine::publishStatus (double target, double fill) noexcept
     shownFillMs.store (fill / senderRate * 1000.0, std::memory_order_relaxed);
     shownTargetMs.store (target / senderRate * 1000.0, std::memory_order_relaxed);
     shownDriftPpm.store (loop.correction() * 1e6, std::memory_order_relaxed);
-    shownLatencyMs.store ((target + resamplerFilterLength) / senderRate * 1000.0, std::memory_order_relaxed);
+    shownLatencyMs.store ((target - 1.0 + active->delay) / senderRate * 1000.0, std::memory_order_relaxed);
     shownLocked.store (running && loop.isLocked() && std::abs (fill - target) <= 0.001 * senderRate, std::memory_order_relaxed);
     shownRunning.store (running, std::memory_order_relaxed);
 }

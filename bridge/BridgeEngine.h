@@ -77,7 +77,8 @@ public:
     // Feeding thread.
 
     /** Appends sender samples, the last of which arrived at time arrivalUs (microseconds, the
-        clock process() is given). Returns how many fitted; the rest are counted as overflow. */
+        clock process() is given). They are outside input: each is made fit to feed on the
+        way in (FullScale.h). Returns how many fitted; the rest are counted as overflow. */
     std::uint32_t push (const float* samples, std::uint32_t n, std::uint64_t arrivalUs) noexcept;
 
     /** Samples went missing before the next push (the reader lost them): the sender's stream
@@ -99,7 +100,7 @@ public:
 
     /** Fills out with n output samples for the period that starts at frame outputFrame of the
         output's own count and woke this thread at nowUs (microseconds, the clock push() is
-        given). A server's frame count also counts periods that were missed: the input those
+        given): every one of them, whatever there is to play, and each within [-1, 1]. A server's frame count also counts periods that were missed: the input those
         would have played is skipped, so the fill stays where it was. */
     void process (float* out, std::uint32_t n, std::uint64_t nowUs, std::uint64_t outputFrame) noexcept;
 
@@ -113,7 +114,7 @@ public:
         double fillMs = 0.0;       // the fill the loop sees (its filtered error plus the target)
         double targetMs = 0.0;
         double driftPpm = 0.0;     // the ratio's correction as applied: the sender's clock against the output's
-        double latencyMs = 0.0;    // from a sample's arrival to its output: target plus the resampler's delay
+        double latencyMs = 0.0;    // from a block's arrival to its last sample's output: target plus the resampler's delay
         bool locked = false;       // running, the loop locked, and the fill within a millisecond of its target
         bool running = false;      // producing audio (not filling up)
         std::uint64_t underruns = 0, overflows = 0;
@@ -128,6 +129,7 @@ private:
     struct Setup
     {
         double senderRate = 0.0, outputRate = 0.0;
+        double delay = 0.0;   // the resampler's, on average, in sender samples (see setSenderRate)
         VResampler resampler;
     };
 

@@ -10,6 +10,8 @@
 // position() counts the sender's samples that have left the queue (fed, or skipped): the
 // stream's index of the next sample to be fed. Inserted silence is not part of the stream.
 
+#include "FullScale.h"
+
 #include <jack/ringbuffer.h>
 
 #include <algorithm>
@@ -40,11 +42,19 @@ public:
     //==============================================================================
     // Feeding thread.
 
-    /** Appends what fits; returns how many did. */
+    /** Appends what fits, each sample made fit to feed (FullScale.h: the sender's samples are
+        outside input); returns how many did. */
     std::uint32_t write (const float* samples, std::uint32_t n) noexcept
     {
-        const auto k = (std::uint32_t) std::min<std::size_t> (n, jack_ringbuffer_write_space (ring) / sizeof (float));
-        jack_ringbuffer_write (ring, reinterpret_cast<const char*> (samples), k * sizeof (float));
+        // The ring only ever moves by whole floats, so both parts start on one.
+        jack_ringbuffer_data_t parts[2];
+        jack_ringbuffer_get_write_vector (ring, parts);
+        const std::size_t room[2] = { parts[0].len / sizeof (float), parts[1].len / sizeof (float) };
+        const auto k = (std::uint32_t) std::min<std::size_t> (n, room[0] + room[1]);
+        const auto first = (std::uint32_t) std::min<std::size_t> (k, room[0]);
+        copyFit (samples, reinterpret_cast<float*> (parts[0].buf), first);
+        copyFit (samples + first, reinterpret_cast<float*> (parts[1].buf), k - first);
+        jack_ringbuffer_write_advance (ring, k * sizeof (float));
         return k;
     }
 

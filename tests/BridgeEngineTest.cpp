@@ -4,13 +4,16 @@
 
 #include "SineFit.h"
 #include "bridge/BridgeEngine.h"
+#include "bridge/InputQueue.h"
 #include "bridge/RateLoop.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -681,45 +684,88 @@ TEST (BridgeEvents, FreewheelingIsSilenceAndTheStreamComesBackAfterwards)
         << "the clocks' difference held across it";
 }
 
+namespace
+{
+    /** A sender and an output on an exact timeline (no jitter, no drift), the engine between
+        them. Every period's buffer is poisoned (NaN) before the engine is given it, and what
+        it left unwritten, or wrote out of range, is counted. Sample k of the sender's stream is
+        content(k); its block lands at (k + 1) / senderRate at the latest. */
+    struct ExactTimeline
+    {
+        ExactTimeline (double senderHz, double outputHz, std::uint32_t periodFrames, std::uint32_t blockSamples, double maxTargetSeconds = 0.5)
+            : senderRate (senderHz), outputRate (outputHz), period (periodFrames), block (blockSamples),
+              engine (outputHz, 8192, maxTargetSeconds)
+        {
+            EXPECT_TRUE (engine.setSenderRate (senderRate));
+            // What `voicebus bridge` sets at real-time priority: a block, a period and 5 ms.
+            engine.setTargetFill ((double) block / senderRate + (double) period / outputRate + 0.005);
+        }
+
+        /** Runs to `until` seconds; the sender sends while `sending` (its clock runs on either way). */
+        void run (double until, bool sending, const std::function<void (const float*, std::uint32_t)>& listen = {})
+        {
+            for (;;)
+            {
+                const double nextBlock = (double) (sent + block) / senderRate, nextPeriod = (double) frame / outputRate;
+
+                if (std::min (nextBlock, nextPeriod) >= until)
+                    return;
+
+                if (nextBlock <= nextPeriod)
+                {
+                    for (std::uint32_t i = 0; i < block; ++i)
+                        chunk[i] = content (sent + i);
+                    if (sending)
+                        engine.push (chunk.data(), block, micros (nextBlock));
+                    sent += block;
+                }
+                else
+                {
+                    std::fill (out.begin(), out.begin() + period, std::numeric_limits<float>::quiet_NaN());
+                    engine.process (out.data(), period, micros (nextPeriod), frame);
+                    unwritten += (std::uint64_t) std::count_if (out.begin(), out.begin() + period, [] (float x) { return ! (std::abs (x) <= 1.0f); });
+                    periods++;
+                    everRan = everRan || engine.status().running;
+                    if (listen)
+                        listen (out.data(), period);
+                    frame += period;
+                }
+            }
+        }
+
+        static std::uint64_t micros (double t) { return (std::uint64_t) std::llround ((1000.0 + t) * 1e6); }
+
+        const double senderRate, outputRate;
+        const std::uint32_t period, block;
+        BridgeEngine engine;
+        std::function<float (std::uint64_t)> content = [this] (std::uint64_t k) {
+            return (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) k / senderRate));
+        };
+        std::vector<float> chunk = std::vector<float> (block), out = std::vector<float> (period);
+        std::uint64_t sent = 0, frame = 0, unwritten = 0, periods = 0;
+        bool everRan = false;
+    };
+}
+
 TEST (BridgeEvents, TwoSecondsOfBufferAtTheHighestRates)
 {
-    // --latency 2000 with a 384 kHz sender: the buffer holds it, and the stream plays.
-    BridgeEngine engine (48000.0, 8192, 2.0);
-    ASSERT_TRUE (engine.setSenderRate (384000.0));
-    engine.setTargetFill (2.0);
+    // --latency 2000 with a 384 kHz sender: the buffer holds it, and the stream plays; every
+    // frame of every period is written, while it fills too.
+    ExactTimeline t (384000.0, 48000.0, 256, 3840, 2.0);
+    t.engine.setTargetFill (2.0);
+    double heard = 0.0;
+    t.run (4.5, true);
+    t.run (6.0, true, [&heard] (const float* x, std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i)
+            heard = std::max (heard, (double) std::abs (x[i]));
+    });
 
-    std::vector<float> block (3840), out (256);
-    std::uint64_t sent = 0, frame = 0;
-    double now = 0.0, heard = 0.0;
-
-    while (now < 6.0)
-    {
-        const double nextBlock = (double) (sent + block.size()) / 384000.0, nextPeriod = (double) frame / 48000.0;
-
-        if (nextBlock <= nextPeriod)
-        {
-            now = nextBlock;
-            for (size_t i = 0; i < block.size(); ++i)
-                block[i] = (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) (sent + i) / 384000.0));
-            engine.push (block.data(), (std::uint32_t) block.size(), (std::uint64_t) ((1000.0 + now) * 1e6));
-            sent += block.size();
-        }
-        else
-        {
-            now = nextPeriod;
-            engine.process (out.data(), 256, (std::uint64_t) ((1000.0 + now) * 1e6), frame);
-            frame += 256;
-            if (now > 4.5)
-                for (const float x : out)
-                    heard = std::max (heard, (double) std::abs (x));
-        }
-    }
-
-    const auto s = engine.status();
+    const auto s = t.engine.status();
     EXPECT_EQ (s.overflows, 0u);
     EXPECT_TRUE (s.running);
     EXPECT_NEAR (s.fillMs, 2000.0, 1.0);
     EXPECT_NEAR (heard, 0.5, 0.01) << "the tone plays";
+    EXPECT_EQ (t.unwritten, 0u) << "of " << t.periods * t.period << " frames";
 }
 
 TEST (BridgeEvents, AQuantumThatGrowsIsASplicedSilenceNotAnUnderrun)
@@ -779,4 +825,171 @@ TEST (BridgeEvents, AFrameCountThatJumpsAtANewPeriodIsNoLoss)
     EXPECT_EQ (after.skips + after.inserts + after.underruns + after.refills, before.skips + before.inserts + before.underruns + before.refills);
     const auto [worst, worstAt, windows, over90] = scanWindows (output, 1000.0 / 48000.0, 15 * 48000, output.size(), 24000, 24000);
     EXPECT_LT (worst.thdPlusNoiseDb(), -90.0) << "at " << (double) worstAt / 48000.0 << " s";
+}
+
+//==============================================================================
+// What leaves the engine: every frame of every period written, whatever the rates, with
+// nothing to play as much as with a stream; the latency it reports is the one a sample sees;
+// and nothing a sender writes reaches the server as other than a finite sample in [-1, 1].
+
+TEST (BridgeOutput, EveryFrameOfEveryPeriodIsWrittenWhateverTheRates)
+{
+    // Nothing sent yet, filling, playing, run dry (the sender paused), filling again, and the
+    // sender gone: a frame the engine leaves alone plays whatever the server's buffer held.
+    for (const double senderRate : { 8000.0, 44100.0, 48000.0, 96000.0, 176400.0, 192000.0, 384000.0 })
+        for (const double outputRate : { 44100.0, 48000.0 })
+            for (const std::uint32_t period : { 64u, 256u, 1024u, 4096u })
+            {
+                ExactTimeline t (senderRate, outputRate, period, (std::uint32_t) std::lround (senderRate * 512.0 / 48000.0));
+                std::uint64_t phases[5] {};
+                const double ends[5] = { 0.2, 1.2, 1.5, 2.5, 3.0 };
+
+                for (int phase = 0; phase < 5; ++phase)
+                {
+                    const auto before = t.unwritten;
+                    t.run (ends[phase], phase == 1 || phase == 3);
+                    phases[phase] = t.unwritten - before;
+                }
+
+                const auto s = t.engine.status();
+                const std::string name = std::to_string ((int) senderRate) + " Hz into " + std::to_string ((int) outputRate) + " Hz, periods of "
+                                       + std::to_string (period);
+                EXPECT_TRUE (t.everRan) << name;
+                EXPECT_GE (s.underruns, 2u) << name << ": ran dry at the pause and at the end";
+                EXPECT_EQ (t.unwritten, 0u) << name << ", of " << t.periods * period << " frames: nothing sent " << phases[0]
+                                            << ", filling and playing " << phases[1] << ", dry " << phases[2] << ", again "
+                                            << phases[3] << ", stopped " << phases[4];
+            }
+}
+
+TEST (BridgeOutput, TheReportedLatencyIsWhatASampleTakes)
+{
+    // A 50 Hz tone through the engine, locked on the exact timeline: its phase in the output
+    // against its phase as it landed is the time from a block landing to its last sample
+    // leaving. The engine reports the target and the resampler's mean delay; the loop holds
+    // the fill at the target to within a fraction of a sender's sample, and what it is off by
+    // in the window measured is taken out. What is left is where the resampler's phase
+    // stands, within an output frame.
+    for (const double senderRate : { 8000.0, 44100.0, 48000.0, 96000.0, 192000.0 })
+    {
+        constexpr double hz = 50.0, outputRate = 48000.0;
+        ExactTimeline t (senderRate, outputRate, 256, (std::uint32_t) std::lround (senderRate * 512.0 / 48000.0));
+        // Sample k lands (with its block) at (k + 1) / senderRate: the tone as it lands.
+        t.content = [senderRate] (std::uint64_t k) { return (float) (0.5 * std::sin (2.0 * M_PI * hz * ((double) k + 1.0) / senderRate)); };
+        t.run (10.0, true);
+        ASSERT_TRUE (t.engine.status().locked) << senderRate;
+
+        // Whole cycles of the output at output frames from `first` on: the phase of the tone
+        // against the time each frame leaves.
+        double c = 0.0, s = 0.0, fillError = 0.0;
+        const std::uint64_t first = t.frame;
+        t.run (12.0, true, [&] (const float* x, std::uint32_t n) {
+            const auto status = t.engine.status();
+            fillError += (status.fillMs - status.targetMs) * 1e-3 * n;
+            for (std::uint32_t i = 0; i < n; ++i)
+            {
+                const double leaves = (double) (t.frame + i) / outputRate;
+                c += x[i] * std::cos (2.0 * M_PI * hz * leaves);
+                s += x[i] * std::sin (2.0 * M_PI * hz * leaves);
+            }
+        });
+        ASSERT_EQ ((t.frame - first) % (std::uint64_t) (outputRate / hz), 0u);
+
+        // x = 0.5 sin (w (t - L)) = 0.5 (sin wt cos wL - cos wt sin wL): s ~ cos wL, c ~ -sin wL.
+        const double cycle = 1.0 / hz, reported = t.engine.status().latencyMs * 1e-3;
+        fillError /= (double) (t.frame - first);
+        double measured = std::atan2 (-c, s) / (2.0 * M_PI * hz);
+        measured += cycle * std::round ((reported + fillError - measured) / cycle);
+        std::printf ("%6.0f Hz into 48 kHz: reported %.4f ms, measured %.4f ms with the fill %+.1f us off its target (%+.1f us)\n",
+                     senderRate, reported * 1e3, measured * 1e3, fillError * 1e6, (reported + fillError - measured) * 1e6);
+        EXPECT_NEAR (reported + fillError, measured, 1.0 / outputRate) << senderRate << " Hz";
+    }
+}
+
+namespace
+{
+    struct HostileSample { const char* name; float in, fed; };
+
+    const HostileSample hostileSamples[] = {
+        { "NaN", std::numeric_limits<float>::quiet_NaN(), 0.0f },
+        { "-NaN", -std::numeric_limits<float>::quiet_NaN(), 0.0f },
+        { "signalling NaN", std::numeric_limits<float>::signaling_NaN(), 0.0f },
+        { "+inf", std::numeric_limits<float>::infinity(), 0.0f },
+        { "-inf", -std::numeric_limits<float>::infinity(), 0.0f },
+        { "3e38", 3e38f, 1.0f },
+        { "-3e38", -3e38f, -1.0f },
+        { "largest float", std::numeric_limits<float>::max(), 1.0f },
+        { "-1.5", -1.5f, -1.0f },
+        { "1.0000001", 1.0000001f, 1.0f },
+        { "largest denormal", std::numeric_limits<float>::min() * (1.0f - std::numeric_limits<float>::epsilon()), 0.0f },
+        { "-smallest denormal", -std::numeric_limits<float>::denorm_min(), 0.0f },
+    };
+
+    const float ordinarySamples[] = { 0.0f, 1.0f, -1.0f, 0.5f, -0.25f, 0.99999994f, 1e-30f, -std::numeric_limits<float>::min(), 0.1234567f };
+}
+
+TEST (BridgeOutput, TheQueueFeedsOnlyFiniteSamplesWithinFullScale)
+{
+    // Written at every offset into the ring (the table is an odd number of samples long, the
+    // ring 63), so that the copy that wraps is made fit too.
+    std::vector<float> in;
+    std::vector<float> expected;
+    for (const auto& h : hostileSamples)
+    {
+        in.push_back (h.in);
+        expected.push_back (h.fed);
+    }
+    for (const float x : ordinarySamples)
+    {
+        in.push_back (x);
+        expected.push_back (x);
+    }
+
+    ASSERT_EQ (in.size() % 2, 1u);
+    InputQueue queue (64);
+    ASSERT_EQ (queue.capacity(), 63u);
+    for (std::uint32_t offset = 0; offset < 64; ++offset)
+    {
+        ASSERT_EQ (queue.write (in.data(), (std::uint32_t) in.size()), in.size());
+        std::vector<float> fed;
+        while (fed.size() < in.size())
+        {
+            const auto chunk = queue.next();
+            ASSERT_GT (chunk.count, 0u);
+            fed.insert (fed.end(), chunk.data, chunk.data + chunk.count);
+            queue.consume (chunk.count);
+        }
+
+        for (size_t i = 0; i < in.size(); ++i)
+        {
+            const char* name = i < std::size (hostileSamples) ? hostileSamples[i].name : "ordinary";
+            EXPECT_EQ (std::bit_cast<std::uint32_t> (fed[i] + 0.0f), std::bit_cast<std::uint32_t> (expected[i] + 0.0f))
+                << name << " (" << in[i] << ") fed as " << fed[i] << " at ring offset " << offset;
+        }
+    }
+}
+
+TEST (BridgeOutput, WhatLeavesIsFiniteAndWithinFullScaleWhateverTheSenderWrites)
+{
+    // A tone with hostile samples strewn through it, then a full-scale square wave (its edges
+    // ring past full scale through the resampler's filter), at rates that up- and downsample.
+    for (const double senderRate : { 44100.0, 48000.0, 96000.0 })
+    {
+        ExactTimeline t (senderRate, 48000.0, 256, (std::uint32_t) std::lround (senderRate * 512.0 / 48000.0));
+        const auto tone = t.content;
+        t.content = [&tone] (std::uint64_t k) { return k % 97 < std::size (hostileSamples) ? hostileSamples[k % 97].in : tone (k); };
+        t.run (3.0, true);
+        EXPECT_TRUE (t.everRan) << senderRate;
+        EXPECT_EQ (t.unwritten, 0u) << senderRate << " Hz, hostile samples: of " << t.periods * t.period << " frames";
+
+        const auto before = t.unwritten;
+        t.content = [senderRate] (std::uint64_t k) { return std::fmod ((double) k / senderRate * 300.0, 1.0) < 0.5 ? 1.0f : -1.0f; };
+        double loudest = 0.0;
+        t.run (6.0, true, [&loudest] (const float* x, std::uint32_t n) {
+            for (std::uint32_t i = 0; i < n; ++i)
+                loudest = std::max (loudest, (double) std::abs (x[i]));
+        });
+        EXPECT_EQ (t.unwritten - before, 0u) << senderRate << " Hz, a full-scale square wave";
+        EXPECT_GT (loudest, 0.99) << "it plays";
+    }
 }

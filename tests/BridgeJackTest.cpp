@@ -25,7 +25,10 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <map>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -836,6 +839,68 @@ TEST_F (BridgeOnJack, WithOnceAServerThatGoesAwayEndsItWithStatus1)
     EXPECT_EQ (linesWith (log, "the JACK server went away"), 1);
     EXPECT_EQ (linesWith (log, "sender "), 0) << "--quiet: events only";
     bridge = -1;
+}
+
+// As a systemd unit (Type=notify, WatchdogSec=): the bridge says it is ready once it bridges,
+// and its feeding thread that it is alive as it feeds, on the datagram socket systemd names
+// ($NOTIFY_SOCKET; here the test's own), four times per watchdog interval. Held up (its server
+// stopped, so that the --connect it retries every second waits on it), the thread says nothing,
+// and systemd would restart the bridge. Asked to stop, it says so.
+TEST_F (BridgeOnJack, TellsTheServiceManagerItIsReadyAndAliveAsItFeeds)
+{
+    const std::string path = "/tmp/vt_notify_" + std::to_string (::getpid()) + ".sock";
+    const int socket = ::socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE (socket, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf (address.sun_path, sizeof (address.sun_path), "%s", path.c_str());
+    ::unlink (path.c_str());
+    ASSERT_EQ (::bind (socket, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
+    const timeval wait { 0, 50000 };
+    ::setsockopt (socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof (wait));
+
+    // What arrives within `seconds`, by message.
+    const auto listen = [socket] (double seconds) {
+        std::map<std::string, int> seen;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double> (seconds);
+        while (std::chrono::steady_clock::now() < until)
+        {
+            char message[256];
+            if (const auto n = ::recv (socket, message, sizeof (message), 0); n > 0)
+                seen[std::string (message, (size_t) n)]++;
+        }
+        return seen;
+    };
+
+    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 0.0);
+    ::setenv ("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv ("WATCHDOG_USEC", "400000", 1);
+    startBridge();
+    ::unsetenv ("NOTIFY_SOCKET");
+    ::unsetenv ("WATCHDOG_USEC");
+
+    auto feeding = listen (4.0);
+    EXPECT_EQ (feeding["READY=1"], 1);
+    EXPECT_GE (feeding["WATCHDOG=1"], 30) << "every 0.1 s";
+
+    ::kill (jackd, SIGSTOP);
+    listen (1.5);   // until its next try at connecting holds it up
+    auto stuck = listen (3.0);
+    ::kill (jackd, SIGCONT);
+    EXPECT_EQ (stuck["WATCHDOG=1"], 0) << "held up on its server, it says nothing";
+
+    auto again = listen (3.0);
+    EXPECT_GE (again["WATCHDOG=1"], 10) << "and once it goes round again, it says so";
+
+    ::kill (bridge, SIGINT);
+    auto stopping = listen (2.0);
+    ::waitpid (bridge, nullptr, 0);
+    bridge = -1;
+    EXPECT_EQ (stopping["STOPPING=1"], 1);
+    std::printf ("READY %d, WATCHDOG %d in 4 s feeding, %d in 3 s held up, %d in 3 s after, STOPPING %d\n", feeding["READY=1"],
+                 feeding["WATCHDOG=1"], stuck["WATCHDOG=1"], again["WATCHDOG=1"], stopping["STOPPING=1"]);
+    ::close (socket);
+    ::unlink (path.c_str());
 }
 
 // A segment under the bus's name that turns unreadable (another version of the format took it

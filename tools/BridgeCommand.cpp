@@ -13,6 +13,7 @@
 #include "BridgeFeed.h"
 #include "JackOutput.h"
 #include "PipeWireOutput.h"
+#include "ServiceNotifier.h"
 #include "voicebus.h"
 
 #include <cctype>
@@ -95,6 +96,7 @@ std::optional<std::string> parseBridge (const std::vector<std::string>& args, Br
 int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 {
     StatusLine line (o.quiet, o.statusEvery);
+    ServiceNotifier service;
     Feed f;
     BridgeAnnouncement announcement (o.bus);
     BridgeBackend backend = o.backend;   // once a session ran, its server is the one waited for
@@ -119,7 +121,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
             if (session.whyNot != lastFailure && ! (session.noServer && serverWentAway))
                 line.say (session.whyNot + "; waiting for it");
             lastFailure = session.whyNot;
-            pauseFor (1.0, stopRequested);
+            pauseFor (1.0, service, stopRequested);
             continue;
         }
 
@@ -147,9 +149,13 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
         const std::string server = output.server();
         announcement.set ("bridged to " + output.where());
         line.say (std::string ("bridging bus ") + (char) ('A' + o.bus) + " to " + output.where() + " (Ctrl-C to stop)");
+        service.ready();
 
-        if (feed (output, f, o, line, stopRequested) == SessionEnd::stopped)
+        if (feed (output, f, o, line, service, stopRequested) == SessionEnd::stopped)
+        {
+            service.stopping();
             return 0;
+        }
 
         session.output.reset();
         const std::string gone = "the " + server + " server went away";

@@ -52,12 +52,15 @@ void StatusLine::say (const std::string& text)
     std::fflush (stderr);
 }
 
-void pauseFor (double seconds, const std::atomic<bool>& stopRequested)
+void pauseFor (double seconds, ServiceNotifier& service, const std::atomic<bool>& stopRequested)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double> (seconds);
 
     while (! stopRequested.load() && std::chrono::steady_clock::now() < until)
+    {
+        service.alive();
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
 }
 
 namespace
@@ -65,7 +68,8 @@ namespace
     constexpr double jitterRoomRealtime = 0.005, jitterRoomOther = 0.015;   // seconds
 }
 
-SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLine& line, const std::atomic<bool>& stopRequested)
+SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLine& line, ServiceNotifier& service,
+                 const std::atomic<bool>& stopRequested)
 {
     BridgeEngine& engine = output.engine;
     bool rateUsable = f.senderRate > 0.0 && engine.setSenderRate (f.senderRate);
@@ -74,6 +78,7 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
 
     while (! stopRequested.load() && ! output.gone())
     {
+        service.alive();
         output.tend (say);
 
         long n = voicebus_wait (f.reader.get(), 1, 50);
@@ -90,7 +95,7 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
                 line.say (std::string ("can't read bus ") + (char) ('A' + o.bus) + ": " + voicebus_strerror ((int) n) + "; trying again");
             f.lastError = (int) n;
             f.backOff = std::clamp (f.backOff * 2.0, 1.0, 10.0);
-            pauseFor (f.backOff, stopRequested);
+            pauseFor (f.backOff, service, stopRequested);
             continue;
         }
 

@@ -6,6 +6,7 @@
 // same for every backend; the bus stays open across sessions.
 
 #include "BridgeOutput.h"
+#include "ServiceNotifier.h"
 #include "voicebus.h"
 #include "voicebus/VoiceBusFormat.h"
 
@@ -67,10 +68,12 @@ struct Feed
 
 enum class SessionEnd { stopped, serverGone };
 
-/** Feeds one session until a stop is asked for or its server goes away. */
-SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLine& line, const std::atomic<bool>& stopRequested);
+/** Feeds one session until a stop is asked for or its server goes away, telling the service
+    manager that this thread is alive each time round. */
+SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLine& line, ServiceNotifier& service,
+                 const std::atomic<bool>& stopRequested);
 
-/** Sleeps about `seconds`, waking early when a stop is asked for. */
-void pauseFor (double seconds, const std::atomic<bool>& stopRequested);
+/** Sleeps about `seconds`, waking early when a stop is asked for, and alive meanwhile. */
+void pauseFor (double seconds, ServiceNotifier& service, const std::atomic<bool>& stopRequested);
 
 } // namespace vellumtone
