@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -221,6 +223,125 @@ TEST (VoicesendTool, SnapshotSavesWhatTheHostedEditorShows)
     EXPECT_EQ ((bytes[20] << 24 | bytes[21] << 16 | bytes[22] << 8 | bytes[23]), 190) << "height";
     ::unlink (png.c_str());
     removeNamedSegment ("VellumtoneVoiceBus_F");
+}
+
+namespace
+{
+    /** The fields of /proc/<pid>/stat that tell a process apart: its name, state and parent. */
+    struct ProcessEntry { std::string name; char state = 0; pid_t parent = 0; };
+
+    std::optional<ProcessEntry> processEntry (pid_t pid)
+    {
+        const auto bytes = readFile ("/proc/" + std::to_string (pid) + "/stat");
+        const std::string text (bytes.begin(), bytes.end());
+        const auto open = text.find ('('), close = text.rfind (')');
+
+        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
+            return std::nullopt;
+
+        return ProcessEntry { text.substr (open + 1, close - open - 1), text[close + 2],
+                              (pid_t) std::atol (text.c_str() + close + 4) };
+    }
+
+    /** A child of `parent` named `name`, waited for up to 20 s: its pid, or -1. */
+    pid_t childNamed (pid_t parent, const std::string& name)
+    {
+        for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+            for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
+            {
+                const auto pid = (pid_t) std::atol (entry.path().filename().c_str());
+
+                if (const auto e = pid > 0 ? processEntry (pid) : std::nullopt; e && e->parent == parent && e->name == name)
+                    return pid;
+            }
+
+        return -1;
+    }
+
+    bool running (pid_t pid, const std::string& name)
+    {
+        const auto e = processEntry (pid);
+        return e && e->name == name && e->state != 'Z';
+    }
+
+    /** An X server of the test's own, on the lowest display number free, ended with the test. */
+    struct OwnXServer
+    {
+        OwnXServer() : pid (spawnProcess ({ "Xvfb", "-displayfd", "1", "-nolisten", "tcp" }, numberFile.c_str())) {}
+        ~OwnXServer()
+        {
+            ::kill (pid, SIGTERM);
+            exitCodeOf (pid);
+            ::unlink (numberFile.c_str());
+        }
+
+        /** Its display number once it accepts connections (within 20 s), or -1. */
+        int number() const
+        {
+            for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+                if (const auto bytes = readFile (numberFile); ! bytes.empty() && bytes.back() == '\n')
+                    return std::atoi (std::string (bytes.begin(), bytes.end()).c_str());
+            return -1;
+        }
+
+        inline static int made = 0;
+        const std::string numberFile = tempPath (("xserver" + std::to_string (made++)).c_str());
+        const pid_t pid;
+    };
+}
+
+// Other X servers on the machine hold the lowest display numbers, and several snapshots start
+// their own servers at once, to end one after another: each finds one of its own, which no
+// other's end takes away.
+TEST (VoicesendTool, SnapshotsBesideOtherXServersEachGetAServerOfTheirOwn)
+{
+    const OwnXServer first, second;
+    ASSERT_GE (first.number(), 0);
+    ASSERT_GE (second.number(), 0);
+
+    std::vector<std::pair<std::string, pid_t>> snapshots;
+    for (int i = 0; i < 6; ++i)
+    {
+        const auto png = tempPath (("beside" + std::to_string (i) + ".png").c_str());
+        snapshots.push_back ({ png, spawn ({ "/usr/bin/env", "-u", "DISPLAY", VT_VOICESEND, "--plugin", VT_VST3_BUNDLE,
+                                             "--snapshot", png, "--ticks", std::to_string (2 + 3 * i),
+                                             "--bus", std::string (1, (char) ('B' + i)) }) });
+    }
+
+    for (const auto& [png, pid] : snapshots)
+    {
+        EXPECT_EQ (exitCodeOf (pid), 0) << png;
+        const auto bytes = readFile (png);
+        EXPECT_TRUE (bytes.size() > 24 && std::string (bytes.begin() + 1, bytes.begin() + 4) == "PNG") << png;
+        ::unlink (png.c_str());
+    }
+
+    EXPECT_TRUE (running (first.pid, "Xvfb") && running (second.pid, "Xvfb")) << "the other servers are left alone";
+}
+
+// However voicesend ends, the X server it started for the snapshot ends with it: a killed
+// process runs no exit handler.
+TEST (VoicesendTool, TheSnapshotsXServerEndsWhenVoicesendIsKilled)
+{
+    const auto png = tempPath ("killed.png");
+    const pid_t sender = spawn ({ "/usr/bin/env", "-u", "DISPLAY", VT_VOICESEND, "--plugin", VT_VST3_BUNDLE,
+                                  "--snapshot", png, "--ticks", "1000", "--bus", "E" });
+    ASSERT_GT (sender, 0);
+    const pid_t server = childNamed (sender, "Xvfb");
+    ASSERT_GT (server, 0) << "voicesend started no X server";
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));   // up and serving the editor
+
+    ::kill (sender, SIGKILL);
+    EXPECT_EQ (exitCodeOf (sender), 128 + SIGKILL);
+
+    bool ended = false;
+    for (int i = 0; i < 200 && ! ended; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+        ended = ! running (server, "Xvfb");
+
+    EXPECT_TRUE (ended) << "the X server outlived voicesend by 2 s";
+    if (! ended)
+        ::kill (server, SIGTERM);   // not left behind on the machine
+    ::unlink (png.c_str());
 }
 
 // A full /dev/shm: the tools, and the plug-in hosted in voicesend, must fail to open a bus
