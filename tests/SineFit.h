@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace vellumtone::test
@@ -109,6 +110,101 @@ inline SineFit goldenFit (const std::vector<float>& x, double lo, double hi, int
     return fitAt (x, (lo + hi) / 2.0);
 }
 
+/** The minimum goldenFit finds in [lo, hi], in a handful of passes instead of its dozens:
+    Gauss-Newton steps on the four-parameter fit (sine, cosine, offset and frequency) from the
+    middle of the interval. Time runs from the middle of x, so the frequency's column is nearly
+    orthogonal to the others. Where the steps do not settle inside the interval (no tone to
+    speak of), the golden-section search decides. */
+inline SineFit bestFitIn (const std::vector<float>& x, double lo, double hi, int steps)
+{
+    const double twoPi = 2.0 * 3.14159265358979323846, middle = 0.5 * ((double) x.size() - 1.0);
+    double frequency = 0.5 * (lo + hi), a = 0.0, b = 0.0;
+
+    for (int pass = 0; pass < 10; ++pass)
+    {
+        // The first pass fits sine, cosine and offset alone (a and b are still 0, so the
+        // frequency's column is too); each later one steps the frequency as well.
+        const int unknowns = pass == 0 ? 3 : 4;
+        const double w = twoPi * frequency, stepC = std::cos (w), stepS = std::sin (w);
+        double s[4][4] = {}, r[4] = {}, c = 1.0, sn = 0.0;
+
+        for (size_t i = 0; i < x.size(); ++i)
+        {
+            const double t = (double) i - middle;
+
+            if ((i & 4095) == 0)   // re-seeded now and then, so rounding can't build up
+            {
+                c = std::cos (w * t);
+                sn = std::sin (w * t);
+            }
+
+            const double v = x[i], basis[4] = { sn, c, 1.0, t * (a * c - b * sn) };
+            for (int k = 0; k < 4; ++k)
+            {
+                r[k] += basis[k] * v;
+                for (int m = k; m < 4; ++m)
+                    s[k][m] += basis[k] * basis[m];
+            }
+
+            const double nextC = c * stepC - sn * stepS;
+            sn = sn * stepC + c * stepS;
+            c = nextC;
+        }
+
+        for (int k = 0; k < 4; ++k)
+            for (int m = 0; m < k; ++m)
+                s[k][m] = s[m][k];
+
+        // Gaussian elimination with partial pivoting on the normal equations.
+        bool singular = false;
+        for (int col = 0; col < unknowns && ! singular; ++col)
+        {
+            int pivot = col;
+            for (int row = col + 1; row < unknowns; ++row)
+                pivot = std::abs (s[row][col]) > std::abs (s[pivot][col]) ? row : pivot;
+            std::swap (s[col], s[pivot]);
+            std::swap (r[col], r[pivot]);
+            singular = ! (std::abs (s[col][col]) > 0.0);
+
+            for (int row = col + 1; row < unknowns && ! singular; ++row)
+            {
+                const double f = s[row][col] / s[col][col];
+                for (int k = col; k < unknowns; ++k)
+                    s[row][k] -= f * s[col][k];
+                r[row] -= f * r[col];
+            }
+        }
+
+        if (singular)
+            break;
+
+        double p[4] = {};
+        for (int col = unknowns - 1; col >= 0; --col)
+        {
+            p[col] = r[col];
+            for (int k = col + 1; k < unknowns; ++k)
+                p[col] -= s[col][k] * p[k];
+            p[col] /= s[col][col];
+        }
+
+        a = p[0];
+        b = p[1];
+
+        if (pass == 0)
+            continue;
+
+        const double step = p[3] / twoPi;
+        frequency += step;
+
+        if (! std::isfinite (frequency) || frequency < lo || frequency > hi)
+            break;
+        if (std::abs (step) <= 1e-10 * frequency)
+            return fitAt (x, frequency);
+    }
+
+    return goldenFit (x, lo, hi, steps);
+}
+
 /** The fit with the frequency found too, starting from a guess within a percent or so. */
 inline SineFit fitSine (const std::vector<float>& x, double guess)
 {
@@ -132,8 +228,8 @@ inline SineFit fitSine (const std::vector<float>& x, double guess)
 
 /** The fit with the frequency found near a guess within a few hundred ppm: a line through the
     tone's phase (mixed down with the guess, averaged a cycle at a time) gives the frequency to
-    a few ppm, and a golden-section search 10 ppm either side of it finishes the job. Thirty-odd
-    passes instead of fitSine's hundreds, for scanning long recordings. */
+    a few ppm, and the best fit 10 ppm either side of it finishes the job. A few passes instead
+    of fitSine's hundreds, for scanning long recordings. */
 inline SineFit fitSineQuick (const std::vector<float>& x, double guess)
 {
     const double twoPi = 2.0 * 3.14159265358979323846;
@@ -167,7 +263,7 @@ inline SineFit fitSineQuick (const std::vector<float>& x, double guess)
         return fitAt (x, guess);
 
     const double n = (double) chunks, centre = guess + (n * sumTP - sumT * sumP) / (n * sumTT - sumT * sumT) / twoPi;
-    return goldenFit (x, centre * (1.0 - 1e-5), centre * (1.0 + 1e-5), 30);
+    return bestFitIn (x, centre * (1.0 - 1e-5), centre * (1.0 + 1e-5), 30);
 }
 
 /** Every `window` samples of x from `from` to `to`, `hop` apart, that `accept (start, end)`
