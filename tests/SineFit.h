@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
+#include <cstddef>
 #include <vector>
 
 namespace vellumtone::test
@@ -20,61 +20,90 @@ struct SineFit
     double thdPlusNoiseDb() const { return 20.0 * std::log10 (residualRms / (amplitude / std::sqrt (2.0))); }
 };
 
+namespace detail
+{
+    /** The normal equations (s, r) of the least-squares fit of x to N columns, which
+        `basis (t, sine, cosine, columns)` gives for each sample, t samples from `origin`, with the
+        sine and cosine of the frequency's phase there; returns the sum of x^2. The sine and
+        cosine come from a phasor turned one step per sample, so the fit is one pass. */
+    template <std::size_t N, typename Basis>
+    double normalEquations (const std::vector<float>& x, double frequency, double origin, double (&s)[N][N], double (&r)[N],
+                            Basis&& basis)
+    {
+        const double w = 2.0 * 3.14159265358979323846 * frequency, stepC = std::cos (w), stepS = std::sin (w);
+        double c = 1.0, sn = 0.0, xx = 0.0;
+
+        for (size_t i = 0; i < x.size(); ++i)
+        {
+            const double t = (double) i - origin;
+
+            if ((i & 4095) == 0)   // re-seeded now and then, so rounding can't build up
+            {
+                c = std::cos (w * t);
+                sn = std::sin (w * t);
+            }
+
+            double columns[N];
+            basis (t, sn, c, columns);
+            const double v = x[i];
+            xx += v * v;
+            for (std::size_t a = 0; a < N; ++a)
+            {
+                r[a] += columns[a] * v;
+                for (std::size_t b = a; b < N; ++b)
+                    s[a][b] += columns[a] * columns[b];
+            }
+
+            const double nextC = c * stepC - sn * stepS;
+            sn = sn * stepC + c * stepS;
+            c = nextC;
+        }
+
+        for (std::size_t a = 0; a < N; ++a)
+            for (std::size_t b = 0; b < a; ++b)
+                s[a][b] = s[b][a];
+
+        return xx;
+    }
+
+    /** The first n unknowns of s p = r, by Gaussian elimination (s and r are used up). Normal
+        equations are symmetric and positive definite, so no pivoting is needed. */
+    template <std::size_t N>
+    void solve (double (&s)[N][N], double (&r)[N], int n, double (&p)[N])
+    {
+        for (int col = 0; col < n; ++col)
+            for (int row = col + 1; row < n; ++row)
+            {
+                const double f = s[row][col] / s[col][col];
+                for (int k = col; k < n; ++k)
+                    s[row][k] -= f * s[col][k];
+                r[row] -= f * r[col];
+            }
+
+        for (int col = n - 1; col >= 0; --col)
+        {
+            p[col] = r[col];
+            for (int k = col + 1; k < n; ++k)
+                p[col] -= s[col][k] * p[k];
+            p[col] /= s[col][col];
+        }
+    }
+}
+
 /** The three-parameter fit at a fixed frequency: returns the residual RMS and the amplitude.
-    The sine and cosine come from a phasor turned one step per sample, and the residual from the
-    normal equations (sum x^2 - p.r), so a fit is one pass over the samples. */
+    The residual comes from the normal equations (sum x^2 - p.r), so a fit is one pass over the
+    samples. */
 inline SineFit fitAt (const std::vector<float>& x, double frequency)
 {
-    double s[3][3] = {}, r[3] = {}, xx = 0.0;
-    const double w = 2.0 * 3.14159265358979323846 * frequency, stepC = std::cos (w), stepS = std::sin (w);
-    double c = 1.0, sn = 0.0;
-
-    for (size_t i = 0; i < x.size(); ++i)
-    {
-        if ((i & 4095) == 0)   // re-seeded now and then, so rounding can't build up
-        {
-            c = std::cos (w * (double) i);
-            sn = std::sin (w * (double) i);
-        }
-
-        const double v = x[i], basis[3] = { sn, c, 1.0 };
-        xx += v * v;
-        for (int a = 0; a < 3; ++a)
-        {
-            r[a] += basis[a] * v;
-            for (int b = a; b < 3; ++b)
-                s[a][b] += basis[a] * basis[b];
-        }
-
-        const double nextC = c * stepC - sn * stepS;
-        sn = sn * stepC + c * stepS;
-        c = nextC;
-    }
-
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < a; ++b)
-            s[a][b] = s[b][a];
+    double s[3][3] = {}, r[3] = {}, p[3] = {};
+    const double xx = detail::normalEquations (x, frequency, 0.0, s, r, [] (double, double sn, double c, double (&columns)[3]) {
+        columns[0] = sn;
+        columns[1] = c;
+        columns[2] = 1.0;
+    });
 
     const double rr[3] = { r[0], r[1], r[2] };
-
-    // Gaussian elimination on the 3x3 normal equations.
-    for (int col = 0; col < 3; ++col)
-        for (int row = col + 1; row < 3; ++row)
-        {
-            const double f = s[row][col] / s[col][col];
-            for (int k = col; k < 3; ++k)
-                s[row][k] -= f * s[col][k];
-            r[row] -= f * r[col];
-        }
-
-    double p[3];
-    for (int col = 2; col >= 0; --col)
-    {
-        p[col] = r[col];
-        for (int k = col + 1; k < 3; ++k)
-            p[col] -= s[col][k] * p[k];
-        p[col] /= s[col][col];
-    }
+    detail::solve (s, r, 3, p);
 
     const double sum = std::max (0.0, xx - (p[0] * rr[0] + p[1] * rr[1] + p[2] * rr[2]));
     return { frequency, std::hypot (p[0], p[1]), std::sqrt (sum / (double) x.size()) };
@@ -124,69 +153,14 @@ inline SineFit bestFitIn (const std::vector<float>& x, double lo, double hi, int
     {
         // The first pass fits sine, cosine and offset alone (a and b are still 0, so the
         // frequency's column is too); each later one steps the frequency as well.
-        const int unknowns = pass == 0 ? 3 : 4;
-        const double w = twoPi * frequency, stepC = std::cos (w), stepS = std::sin (w);
-        double s[4][4] = {}, r[4] = {}, c = 1.0, sn = 0.0;
-
-        for (size_t i = 0; i < x.size(); ++i)
-        {
-            const double t = (double) i - middle;
-
-            if ((i & 4095) == 0)   // re-seeded now and then, so rounding can't build up
-            {
-                c = std::cos (w * t);
-                sn = std::sin (w * t);
-            }
-
-            const double v = x[i], basis[4] = { sn, c, 1.0, t * (a * c - b * sn) };
-            for (int k = 0; k < 4; ++k)
-            {
-                r[k] += basis[k] * v;
-                for (int m = k; m < 4; ++m)
-                    s[k][m] += basis[k] * basis[m];
-            }
-
-            const double nextC = c * stepC - sn * stepS;
-            sn = sn * stepC + c * stepS;
-            c = nextC;
-        }
-
-        for (int k = 0; k < 4; ++k)
-            for (int m = 0; m < k; ++m)
-                s[k][m] = s[m][k];
-
-        // Gaussian elimination with partial pivoting on the normal equations.
-        bool singular = false;
-        for (int col = 0; col < unknowns && ! singular; ++col)
-        {
-            int pivot = col;
-            for (int row = col + 1; row < unknowns; ++row)
-                pivot = std::abs (s[row][col]) > std::abs (s[pivot][col]) ? row : pivot;
-            std::swap (s[col], s[pivot]);
-            std::swap (r[col], r[pivot]);
-            singular = ! (std::abs (s[col][col]) > 0.0);
-
-            for (int row = col + 1; row < unknowns && ! singular; ++row)
-            {
-                const double f = s[row][col] / s[col][col];
-                for (int k = col; k < unknowns; ++k)
-                    s[row][k] -= f * s[col][k];
-                r[row] -= f * r[col];
-            }
-        }
-
-        if (singular)
-            break;
-
-        double p[4] = {};
-        for (int col = unknowns - 1; col >= 0; --col)
-        {
-            p[col] = r[col];
-            for (int k = col + 1; k < unknowns; ++k)
-                p[col] -= s[col][k] * p[k];
-            p[col] /= s[col][col];
-        }
-
+        double s[4][4] = {}, r[4] = {}, p[4] = {};
+        detail::normalEquations (x, frequency, middle, s, r, [a, b] (double t, double sn, double c, double (&columns)[4]) {
+            columns[0] = sn;
+            columns[1] = c;
+            columns[2] = 1.0;
+            columns[3] = t * (a * c - b * sn);
+        });
+        detail::solve (s, r, pass == 0 ? 3 : 4, p);
         a = p[0];
         b = p[1];
 
