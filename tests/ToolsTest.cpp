@@ -264,40 +264,59 @@ namespace
         return e && e->name == name && e->state != 'Z';
     }
 
-    /** An X server of the test's own, on the lowest display number free, ended with the test. */
+    /** An X server of the test's own, on the first display number from 90 on that it can take
+        (not :0, where X clients with no DISPLAY go), ended with the test. */
     struct OwnXServer
     {
-        OwnXServer() : pid (spawnProcess ({ "Xvfb", "-displayfd", "1", "-nolisten", "tcp" }, numberFile.c_str())) {}
-        ~OwnXServer()
+        OwnXServer()
         {
-            ::kill (pid, SIGTERM);
-            exitCodeOf (pid);
-            ::unlink (numberFile.c_str());
+            for (int n = 90; n < 190 && number < 0; ++n)
+            {
+                // -displayfd names the number once the server is ready; it ends if the number is taken.
+                pid = spawnProcess ({ "Xvfb", ":" + std::to_string (n), "-displayfd", "1", "-nolisten", "tcp" }, numberFile.c_str());
+                if (pid <= 0)
+                    return;
+
+                for (int i = 0; i < 2000 && number < 0 && running (pid, "Xvfb"); ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+                {
+                    if (const auto bytes = readFile (numberFile); ! bytes.empty() && bytes.back() == '\n')
+                        number = std::atoi (std::string (bytes.begin(), bytes.end()).c_str());
+                }
+
+                if (number < 0)
+                {
+                    ::kill (pid, SIGTERM);
+                    exitCodeOf (pid);
+                    pid = -1;
+                }
+            }
         }
 
-        /** Its display number once it accepts connections (within 20 s), or -1. */
-        int number() const
+        ~OwnXServer()
         {
-            for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
-                if (const auto bytes = readFile (numberFile); ! bytes.empty() && bytes.back() == '\n')
-                    return std::atoi (std::string (bytes.begin(), bytes.end()).c_str());
-            return -1;
+            if (pid > 0)
+            {
+                ::kill (pid, SIGTERM);
+                exitCodeOf (pid);
+            }
+            ::unlink (numberFile.c_str());
         }
 
         inline static int made = 0;
         const std::string numberFile = tempPath (("xserver" + std::to_string (made++)).c_str());
-        const pid_t pid;
+        pid_t pid = -1;
+        int number = -1;   // its display number once it is ready
     };
 }
 
-// Other X servers on the machine hold the lowest display numbers, and several snapshots start
+// Other X servers hold the display numbers voicesend tries first, and several snapshots start
 // their own servers at once, to end one after another: each finds one of its own, which no
 // other's end takes away.
 TEST (VoicesendTool, SnapshotsBesideOtherXServersEachGetAServerOfTheirOwn)
 {
     const OwnXServer first, second;
-    ASSERT_GE (first.number(), 0);
-    ASSERT_GE (second.number(), 0);
+    ASSERT_GE (first.number, 0);
+    ASSERT_GE (second.number, 0);
 
     std::vector<std::pair<std::string, pid_t>> snapshots;
     for (int i = 0; i < 6; ++i)
@@ -306,6 +325,7 @@ TEST (VoicesendTool, SnapshotsBesideOtherXServersEachGetAServerOfTheirOwn)
         snapshots.push_back ({ png, spawn ({ "/usr/bin/env", "-u", "DISPLAY", VT_VOICESEND, "--plugin", VT_VST3_BUNDLE,
                                              "--snapshot", png, "--ticks", std::to_string (2 + 3 * i),
                                              "--bus", std::string (1, (char) ('B' + i)) }) });
+        ASSERT_GT (snapshots.back().second, 0);
     }
 
     for (const auto& [png, pid] : snapshots)

@@ -100,6 +100,61 @@ namespace
 
         return number;
     }
+
+    /** An Xvfb on display `number`, started with -displayfd: its pid once it names that number
+        on the pipe (it is then ready, and the number is its own), or -1 if it ends first (the
+        number is taken) or stays silent. */
+    pid_t startXvfb (const std::string& name, int number)
+    {
+        int channel[2];
+
+        if (::pipe2 (channel, O_CLOEXEC) != 0)
+            return -1;
+
+        const pid_t parent = ::getpid();
+        const auto writeEnd = std::to_string (channel[1]);
+        const pid_t pid = ::fork();
+
+        if (pid == 0)
+        {
+            // The server ends with its parent however the parent ends (atexit runs only on a
+            // normal exit). The signal comes when the forking thread ends, which is why this
+            // is called from the main thread; a parent gone before the request took effect is
+            // caught by the check after it. A process group of its own keeps a terminal's
+            // Ctrl-C from ending the server under a parent that is still saving its snapshot.
+            ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+
+            if (::getppid() != parent)
+                ::_exit (127);
+
+            ::setpgid (0, 0);
+            ::fcntl (channel[1], F_SETFD, 0);   // the write end alone crosses exec
+            ::execlp ("Xvfb", "Xvfb", name.c_str(), "-displayfd", writeEnd.c_str(), "-screen", "0", "1024x768x24",
+                      "-nolisten", "tcp", (char*) nullptr);
+            ::_exit (127);
+        }
+
+        ::close (channel[1]);
+
+        if (pid < 0)
+        {
+            ::close (channel[0]);
+            return -1;
+        }
+
+        // A loaded machine can take seconds to start a server; one that never says is ended.
+        const int named = readDisplayNumber (channel[0], std::chrono::seconds (30));
+        ::close (channel[0]);
+
+        if (named != number)
+        {
+            ::kill (pid, SIGTERM);
+            ::waitpid (pid, nullptr, 0);
+            return -1;
+        }
+
+        return pid;
+    }
 }
 
 bool ensureDisplay()
@@ -107,63 +162,35 @@ bool ensureDisplay()
     if (const char* display = std::getenv ("DISPLAY"); display != nullptr && *display != 0)
         return true;
 
-    // The server picks a free display number itself and names it on the pipe when it is ready:
-    // a number chosen here could be taken by another server before ours binds it.
-    int channel[2];
-
-    if (::pipe2 (channel, O_CLOEXEC) != 0)
-        return false;
-
-    const pid_t parent = ::getpid();
-    const auto writeEnd = std::to_string (channel[1]);
-    const pid_t pid = ::fork();
-
-    if (pid == 0)
+    // Numbers from 90 up, clear of a desktop's: X clients with no DISPLAY, JUCE's among them,
+    // go to :0, and a server of ours there would be theirs too, ending under them. A number
+    // whose lock or socket is there is skipped; one that is free when looked at can still be
+    // taken by another server before ours binds it, which the server's own word settles.
+    for (int number = 90; number < 190; ++number)
     {
-        // The server ends with its parent however the parent ends (atexit runs only on a
-        // normal exit). The signal comes when the forking thread ends, which is why this is
-        // called from the main thread; a parent gone before the request took effect is caught
-        // by the check after it. A process group of its own keeps a terminal's Ctrl-C from
-        // ending the server under a parent that is still saving its snapshot.
-        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+        const auto taken = [number] (const char* prefix, const char* suffix) {
+            const auto path = prefix + std::to_string (number) + suffix;
+            return ::access (path.c_str(), F_OK) == 0;
+        };
 
-        if (::getppid() != parent)
-            ::_exit (127);
+        if (taken ("/tmp/.X", "-lock") || taken ("/tmp/.X11-unix/X", ""))
+            continue;
 
-        ::setpgid (0, 0);
-        ::fcntl (channel[1], F_SETFD, 0);   // the write end alone crosses exec
-        ::execlp ("Xvfb", "Xvfb", "-displayfd", writeEnd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                  (char*) nullptr);
-        ::_exit (127);
+        // Appended, not `":" + std::to_string (...)`: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // on a literal prepended to a temporary string.
+        std::string name (":");
+        name += std::to_string (number);
+
+        if (const pid_t pid = startXvfb (name, number); pid > 0)
+        {
+            xvfbPid = pid;
+            std::atexit (stopXvfb);
+            ::setenv ("DISPLAY", name.c_str(), 1);
+            return true;
+        }
     }
 
-    ::close (channel[1]);
-
-    if (pid < 0)
-    {
-        ::close (channel[0]);
-        return false;
-    }
-
-    // A loaded machine can take seconds to start a server; one that never says is ended.
-    const int number = readDisplayNumber (channel[0], std::chrono::seconds (30));
-    ::close (channel[0]);
-
-    if (number < 0)
-    {
-        ::kill (pid, SIGTERM);
-        ::waitpid (pid, nullptr, 0);
-        return false;
-    }
-
-    // Appended, not `":" + std::to_string (...)`: GCC 12 at -O3 warns falsely (-Wrestrict) on
-    // a literal prepended to a temporary string.
-    std::string name (":");
-    name += std::to_string (number);
-    xvfbPid = pid;
-    std::atexit (stopXvfb);
-    ::setenv ("DISPLAY", name.c_str(), 1);
-    return true;
+    return false;
 }
 
 bool captureWindow (unsigned long window, int width, int height, std::vector<std::uint32_t>& argb)
