@@ -23,8 +23,9 @@ target_compile_definitions(vt_juce_core_headers INTERFACE
     $<IF:$<CONFIG:DEBUG>,DEBUG=1 _DEBUG=1,NDEBUG=1 _NDEBUG=1>)
 target_link_libraries(vt_juce_core_headers INTERFACE vt_juce_flags)
 
-# juce_core compiled once, for programs that need no GUI: the headless tests and the
-# voicebus tool. The plug-in compiles its own copy together with its other modules.
+# juce_core compiled once, for programs that need no GUI (the headless tests and the voicebus
+# tool), and on Linux for JUCE's other modules too (cmake/JuceLibrary.cmake). The MinGW plug-in
+# compiles its own copy together with its other modules.
 add_library(vt_juce_core STATIC)
 target_link_libraries(vt_juce_core
     PRIVATE juce::juce_core

@@ -19,6 +19,20 @@ foreach(module IN LISTS vt_juce_modules)
     list(APPEND vt_juce_library_sources ${sources})
 endforeach()
 
+# juce_core is compiled once, in vt_juce_core, which vt_juce links: the module preprocesses to
+# the same code under both targets' options (VST3 hosting, modal loops and the other modules'
+# availability change nothing in it here), and it is compiled with the same code-generation
+# options. A source property holds for a whole directory, and both targets are made in this one,
+# so juce_core's own source is kept from both, and vt_juce_core compiles it through a file that
+# includes it, as the code Projucer generates does.
+set(vt_juce_core_unit "${CMAKE_BINARY_DIR}/juce_core_unit/juce_core.cpp")
+file(CONFIGURE OUTPUT "${vt_juce_core_unit}" CONTENT "#include <juce_core/juce_core.cpp>\n")
+set_source_files_properties("${VT_JUCE_MODULES_DIR}/juce_core/juce_core.cpp" PROPERTIES HEADER_FILE_ONLY ON)
+set_source_files_properties("${vt_juce_core_unit}" PROPERTIES COMPILE_OPTIONS "-w")
+target_sources(vt_juce_core PRIVATE "${vt_juce_core_unit}")
+target_link_libraries(vt_juce_core PRIVATE juce::juce_recommended_config_flags)
+target_compile_options(vt_juce_core PRIVATE -ffunction-sections -fdata-sections)
+
 add_library(vt_juce STATIC)
 vt_compile_juce_quietly(vt_juce)
 target_link_libraries(vt_juce
@@ -26,7 +40,8 @@ target_link_libraries(vt_juce
         juce::juce_audio_processors
         juce::juce_recommended_config_flags
     PUBLIC
-        vt_juce_flags)
+        vt_juce_flags
+        vt_juce_core)
 target_compile_definitions(vt_juce PUBLIC
     JUCE_PLUGINHOST_VST3=1
     JUCE_MODAL_LOOPS_PERMITTED=1)

@@ -229,7 +229,7 @@ namespace
             while (buffer.size() >= window)
             {
                 const std::vector<float> w (buffer.begin(), buffer.begin() + (long) window);
-                const auto fit = goldenFit (w, frequency * (1.0 - 2e-4), frequency * (1.0 + 2e-4), 30);
+                const auto fit = bestFitIn (w, frequency * (1.0 - 2e-4), frequency * (1.0 + 2e-4), 30);
                 results.push_back ({ (double) done / rate, fit.thdPlusNoiseDb(), fit.amplitude });
                 buffer.erase (buffer.begin(), buffer.begin() + (long) window);
                 done += window;

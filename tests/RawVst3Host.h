@@ -27,11 +27,15 @@ namespace vellumtone::test
 
 inline std::string moduleBinary()
 {
+    // Appended, not `std::string (...) + "..."`: GCC 12 at -O2 warns falsely (-Warray-bounds)
+    // on the temporary once the move is inlined.
+    std::string path (VT_VST3_BUNDLE);
    #if defined (_WIN32)
-    return std::string (VT_VST3_BUNDLE) + "/Contents/x86_64-win/Vellumtone Audio Send.vst3";
+    path += "/Contents/x86_64-win/Vellumtone Audio Send.vst3";
    #else
-    return std::string (VT_VST3_BUNDLE) + "/Contents/x86_64-linux/Vellumtone Audio Send.so";
+    path += "/Contents/x86_64-linux/Vellumtone Audio Send.so";
    #endif
+    return path;
 }
 
 #if defined (_WIN32)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 namespace vellumtone::test
@@ -19,61 +20,90 @@ struct SineFit
     double thdPlusNoiseDb() const { return 20.0 * std::log10 (residualRms / (amplitude / std::sqrt (2.0))); }
 };
 
+namespace detail
+{
+    /** The normal equations (s, r) of the least-squares fit of x to N columns, which
+        `basis (t, sine, cosine, columns)` gives for each sample, t samples from `origin`, with the
+        sine and cosine of the frequency's phase there; returns the sum of x^2. The sine and
+        cosine come from a phasor turned one step per sample, so the fit is one pass. */
+    template <std::size_t N, typename Basis>
+    double normalEquations (const std::vector<float>& x, double frequency, double origin, double (&s)[N][N], double (&r)[N],
+                            Basis&& basis)
+    {
+        const double w = 2.0 * 3.14159265358979323846 * frequency, stepC = std::cos (w), stepS = std::sin (w);
+        double c = 1.0, sn = 0.0, xx = 0.0;
+
+        for (size_t i = 0; i < x.size(); ++i)
+        {
+            const double t = (double) i - origin;
+
+            if ((i & 4095) == 0)   // re-seeded now and then, so rounding can't build up
+            {
+                c = std::cos (w * t);
+                sn = std::sin (w * t);
+            }
+
+            double columns[N];
+            basis (t, sn, c, columns);
+            const double v = x[i];
+            xx += v * v;
+            for (std::size_t a = 0; a < N; ++a)
+            {
+                r[a] += columns[a] * v;
+                for (std::size_t b = a; b < N; ++b)
+                    s[a][b] += columns[a] * columns[b];
+            }
+
+            const double nextC = c * stepC - sn * stepS;
+            sn = sn * stepC + c * stepS;
+            c = nextC;
+        }
+
+        for (std::size_t a = 0; a < N; ++a)
+            for (std::size_t b = 0; b < a; ++b)
+                s[a][b] = s[b][a];
+
+        return xx;
+    }
+
+    /** The first n unknowns of s p = r, by Gaussian elimination (s and r are used up). Normal
+        equations are symmetric and positive definite, so no pivoting is needed. */
+    template <std::size_t N>
+    void solve (double (&s)[N][N], double (&r)[N], int n, double (&p)[N])
+    {
+        for (int col = 0; col < n; ++col)
+            for (int row = col + 1; row < n; ++row)
+            {
+                const double f = s[row][col] / s[col][col];
+                for (int k = col; k < n; ++k)
+                    s[row][k] -= f * s[col][k];
+                r[row] -= f * r[col];
+            }
+
+        for (int col = n - 1; col >= 0; --col)
+        {
+            p[col] = r[col];
+            for (int k = col + 1; k < n; ++k)
+                p[col] -= s[col][k] * p[k];
+            p[col] /= s[col][col];
+        }
+    }
+}
+
 /** The three-parameter fit at a fixed frequency: returns the residual RMS and the amplitude.
-    The sine and cosine come from a phasor turned one step per sample, and the residual from the
-    normal equations (sum x^2 - p.r), so a fit is one pass over the samples. */
+    The residual comes from the normal equations (sum x^2 - p.r), so a fit is one pass over the
+    samples. */
 inline SineFit fitAt (const std::vector<float>& x, double frequency)
 {
-    double s[3][3] = {}, r[3] = {}, xx = 0.0;
-    const double w = 2.0 * 3.14159265358979323846 * frequency, stepC = std::cos (w), stepS = std::sin (w);
-    double c = 1.0, sn = 0.0;
-
-    for (size_t i = 0; i < x.size(); ++i)
-    {
-        if ((i & 4095) == 0)   // re-seeded now and then, so rounding can't build up
-        {
-            c = std::cos (w * (double) i);
-            sn = std::sin (w * (double) i);
-        }
-
-        const double v = x[i], basis[3] = { sn, c, 1.0 };
-        xx += v * v;
-        for (int a = 0; a < 3; ++a)
-        {
-            r[a] += basis[a] * v;
-            for (int b = a; b < 3; ++b)
-                s[a][b] += basis[a] * basis[b];
-        }
-
-        const double nextC = c * stepC - sn * stepS;
-        sn = sn * stepC + c * stepS;
-        c = nextC;
-    }
-
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < a; ++b)
-            s[a][b] = s[b][a];
+    double s[3][3] = {}, r[3] = {}, p[3] = {};
+    const double xx = detail::normalEquations (x, frequency, 0.0, s, r, [] (double, double sn, double c, double (&columns)[3]) {
+        columns[0] = sn;
+        columns[1] = c;
+        columns[2] = 1.0;
+    });
 
     const double rr[3] = { r[0], r[1], r[2] };
-
-    // Gaussian elimination on the 3x3 normal equations.
-    for (int col = 0; col < 3; ++col)
-        for (int row = col + 1; row < 3; ++row)
-        {
-            const double f = s[row][col] / s[col][col];
-            for (int k = col; k < 3; ++k)
-                s[row][k] -= f * s[col][k];
-            r[row] -= f * r[col];
-        }
-
-    double p[3];
-    for (int col = 2; col >= 0; --col)
-    {
-        p[col] = r[col];
-        for (int k = col + 1; k < 3; ++k)
-            p[col] -= s[col][k] * p[k];
-        p[col] /= s[col][col];
-    }
+    detail::solve (s, r, 3, p);
 
     const double sum = std::max (0.0, xx - (p[0] * rr[0] + p[1] * rr[1] + p[2] * rr[2]));
     return { frequency, std::hypot (p[0], p[1]), std::sqrt (sum / (double) x.size()) };
@@ -109,6 +139,46 @@ inline SineFit goldenFit (const std::vector<float>& x, double lo, double hi, int
     return fitAt (x, (lo + hi) / 2.0);
 }
 
+/** The minimum goldenFit finds in [lo, hi], in a handful of passes instead of its dozens:
+    Gauss-Newton steps on the four-parameter fit (sine, cosine, offset and frequency) from the
+    middle of the interval. Time runs from the middle of x, so the frequency's column is nearly
+    orthogonal to the others. Where the steps do not settle inside the interval (no tone to
+    speak of), the golden-section search decides. */
+inline SineFit bestFitIn (const std::vector<float>& x, double lo, double hi, int steps)
+{
+    const double twoPi = 2.0 * 3.14159265358979323846, middle = 0.5 * ((double) x.size() - 1.0);
+    double frequency = 0.5 * (lo + hi), a = 0.0, b = 0.0;
+
+    for (int pass = 0; pass < 10; ++pass)
+    {
+        // The first pass fits sine, cosine and offset alone (a and b are still 0, so the
+        // frequency's column is too); each later one steps the frequency as well.
+        double s[4][4] = {}, r[4] = {}, p[4] = {};
+        detail::normalEquations (x, frequency, middle, s, r, [a, b] (double t, double sn, double c, double (&columns)[4]) {
+            columns[0] = sn;
+            columns[1] = c;
+            columns[2] = 1.0;
+            columns[3] = t * (a * c - b * sn);
+        });
+        detail::solve (s, r, pass == 0 ? 3 : 4, p);
+        a = p[0];
+        b = p[1];
+
+        if (pass == 0)
+            continue;
+
+        const double step = p[3] / twoPi;
+        frequency += step;
+
+        if (! std::isfinite (frequency) || frequency < lo || frequency > hi)
+            break;
+        if (std::abs (step) <= 1e-10 * frequency)
+            return fitAt (x, frequency);
+    }
+
+    return goldenFit (x, lo, hi, steps);
+}
+
 /** The fit with the frequency found too, starting from a guess within a percent or so. */
 inline SineFit fitSine (const std::vector<float>& x, double guess)
 {
@@ -132,8 +202,8 @@ inline SineFit fitSine (const std::vector<float>& x, double guess)
 
 /** The fit with the frequency found near a guess within a few hundred ppm: a line through the
     tone's phase (mixed down with the guess, averaged a cycle at a time) gives the frequency to
-    a few ppm, and a golden-section search 10 ppm either side of it finishes the job. Thirty-odd
-    passes instead of fitSine's hundreds, for scanning long recordings. */
+    a few ppm, and the best fit 10 ppm either side of it finishes the job. A few passes instead
+    of fitSine's hundreds, for scanning long recordings. */
 inline SineFit fitSineQuick (const std::vector<float>& x, double guess)
 {
     const double twoPi = 2.0 * 3.14159265358979323846;
@@ -167,7 +237,7 @@ inline SineFit fitSineQuick (const std::vector<float>& x, double guess)
         return fitAt (x, guess);
 
     const double n = (double) chunks, centre = guess + (n * sumTP - sumT * sumP) / (n * sumTT - sumT * sumT) / twoPi;
-    return goldenFit (x, centre * (1.0 - 1e-5), centre * (1.0 + 1e-5), 30);
+    return bestFitIn (x, centre * (1.0 - 1e-5), centre * (1.0 + 1e-5), 30);
 }
 
 /** Every `window` samples of x from `from` to `to`, `hop` apart, that `accept (start, end)`

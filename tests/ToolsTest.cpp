@@ -15,9 +15,11 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -407,6 +409,145 @@ TEST (VoicesendTool, SnapshotSavesWhatTheHostedEditorShows)
     EXPECT_EQ ((bytes[20] << 24 | bytes[21] << 16 | bytes[22] << 8 | bytes[23]), 190) << "height";
     ::unlink (png.c_str());
     removeNamedSegment ("VellumtoneVoiceBus_F");
+}
+
+namespace
+{
+    /** The fields of /proc/<pid>/stat that tell a process apart: its name, state and parent. */
+    struct ProcessEntry { std::string name; char state = 0; pid_t parent = 0; };
+
+    std::optional<ProcessEntry> processEntry (pid_t pid)
+    {
+        const auto bytes = readFile ("/proc/" + std::to_string (pid) + "/stat");
+        const std::string text (bytes.begin(), bytes.end());
+        const auto open = text.find ('('), close = text.rfind (')');
+
+        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
+            return std::nullopt;
+
+        return ProcessEntry { text.substr (open + 1, close - open - 1), text[close + 2],
+                              (pid_t) std::atol (text.c_str() + close + 4) };
+    }
+
+    /** A child of `parent` named `name`, waited for up to 20 s: its pid, or -1. */
+    pid_t childNamed (pid_t parent, const std::string& name)
+    {
+        for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+            for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
+            {
+                const auto pid = (pid_t) std::atol (entry.path().filename().c_str());
+
+                if (const auto e = pid > 0 ? processEntry (pid) : std::nullopt; e && e->parent == parent && e->name == name)
+                    return pid;
+            }
+
+        return -1;
+    }
+
+    bool running (pid_t pid, const std::string& name)
+    {
+        const auto e = processEntry (pid);
+        return e && e->name == name && e->state != 'Z';
+    }
+
+    /** An X server of the test's own, on the first display number from 90 on that it can take
+        (not :0, where X clients with no DISPLAY go), ended with the test. */
+    struct OwnXServer
+    {
+        OwnXServer()
+        {
+            for (int n = 90; n < 190 && number < 0; ++n)
+            {
+                // -displayfd names the number once the server is ready; it ends if the number is taken.
+                pid = spawnProcess ({ "Xvfb", ":" + std::to_string (n), "-displayfd", "1", "-nolisten", "tcp" }, numberFile.c_str());
+                if (pid <= 0)
+                    return;
+
+                for (int i = 0; i < 2000 && number < 0 && running (pid, "Xvfb"); ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+                {
+                    if (const auto bytes = readFile (numberFile); ! bytes.empty() && bytes.back() == '\n')
+                        number = std::atoi (std::string (bytes.begin(), bytes.end()).c_str());
+                }
+
+                if (number < 0)
+                {
+                    ::kill (pid, SIGTERM);
+                    exitCodeOf (pid);
+                    pid = -1;
+                }
+            }
+        }
+
+        ~OwnXServer()
+        {
+            if (pid > 0)
+            {
+                ::kill (pid, SIGTERM);
+                exitCodeOf (pid);
+            }
+            ::unlink (numberFile.c_str());
+        }
+
+        inline static int made = 0;
+        const std::string numberFile = tempPath (("xserver" + std::to_string (made++)).c_str());
+        pid_t pid = -1;
+        int number = -1;   // its display number once it is ready
+    };
+}
+
+// Other X servers hold the display numbers voicesend tries first, and several snapshots start
+// their own servers at once, to end one after another: each finds one of its own, which no
+// other's end takes away.
+TEST (VoicesendTool, SnapshotsBesideOtherXServersEachGetAServerOfTheirOwn)
+{
+    const OwnXServer first, second;
+    ASSERT_GE (first.number, 0);
+    ASSERT_GE (second.number, 0);
+
+    std::vector<std::pair<std::string, pid_t>> snapshots;
+    for (int i = 0; i < 6; ++i)
+    {
+        const auto png = tempPath (("beside" + std::to_string (i) + ".png").c_str());
+        snapshots.push_back ({ png, spawn ({ "/usr/bin/env", "-u", "DISPLAY", VT_VOICESEND, "--plugin", VT_VST3_BUNDLE,
+                                             "--snapshot", png, "--ticks", std::to_string (2 + 3 * i),
+                                             "--bus", std::string (1, (char) ('B' + i)) }) });
+        ASSERT_GT (snapshots.back().second, 0);
+    }
+
+    for (const auto& [png, pid] : snapshots)
+    {
+        EXPECT_EQ (exitCodeOf (pid), 0) << png;
+        const auto bytes = readFile (png);
+        EXPECT_TRUE (bytes.size() > 24 && std::string (bytes.begin() + 1, bytes.begin() + 4) == "PNG") << png;
+        ::unlink (png.c_str());
+    }
+
+    EXPECT_TRUE (running (first.pid, "Xvfb") && running (second.pid, "Xvfb")) << "the other servers are left alone";
+}
+
+// However voicesend ends, the X server it started for the snapshot ends with it: a killed
+// process runs no exit handler.
+TEST (VoicesendTool, TheSnapshotsXServerEndsWhenVoicesendIsKilled)
+{
+    const auto png = tempPath ("killed.png");
+    const pid_t sender = spawn ({ "/usr/bin/env", "-u", "DISPLAY", VT_VOICESEND, "--plugin", VT_VST3_BUNDLE,
+                                  "--snapshot", png, "--ticks", "1000", "--bus", "E" });
+    ASSERT_GT (sender, 0);
+    const pid_t server = childNamed (sender, "Xvfb");
+    ASSERT_GT (server, 0) << "voicesend started no X server";
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));   // up and serving the editor
+
+    ::kill (sender, SIGKILL);
+    EXPECT_EQ (exitCodeOf (sender), 128 + SIGKILL);
+
+    bool ended = false;
+    for (int i = 0; i < 200 && ! ended; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+        ended = ! running (server, "Xvfb");
+
+    EXPECT_TRUE (ended) << "the X server outlived voicesend by 2 s";
+    if (! ended)
+        ::kill (server, SIGTERM);   // not left behind on the machine
+    ::unlink (png.c_str());
 }
 
 // A full /dev/shm: the tools, and the plug-in hosted in voicesend, must fail to open a bus

@@ -16,7 +16,9 @@ namespace vellumtone
 bool internWindowManagerAtoms();
 
 /** Starts a private Xvfb and points DISPLAY at it, when DISPLAY is not set. The server ends
-    with the process. Returns false if one was needed and could not be started. */
+    with the process, however it ends; call it from the main thread, since the server is also
+    ended when the thread that started it ends. Returns false if one was needed and could not
+    be started. */
 bool ensureDisplay();
 
 /** The pixels that window shows now (children included), as 0xAARRGGBB, row by row. */
