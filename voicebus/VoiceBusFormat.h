@@ -104,6 +104,19 @@ inline void loadRingSamples (const VoiceBusSegment& segment, std::uint32_t first
         samples[i] = std::atomic_ref<float> (ring[i - firstRun]).load (std::memory_order_relaxed);
 }
 
+// The sample rates a reader takes from the header: wider than any host runs at (8 kHz to
+// 768 kHz), narrow enough that everything a reader derives from a rate (nanoseconds per
+// sample, a block's duration, ppm against it, a resampler's ratio) stays finite and in range.
+inline constexpr double kVoiceBusLowestRate  = 1'000.0;
+inline constexpr double kVoiceBusHighestRate = 1'000'000.0;
+
+/** The header's sampleRate as a reader may use it: itself within the rates above, otherwise
+    0.0, the format's "unknown" (NaN, infinities, negatives and denormals included). */
+constexpr double knownSampleRate (double headerRate) noexcept
+{
+    return headerRate >= kVoiceBusLowestRate && headerRate <= kVoiceBusHighestRate ? headerRate : 0.0;
+}
+
 /** Fills the whole segment with zero, then publishes the magic with a full barrier, so a
     reader that sees the magic also sees the cleared header and ring. */
 void initialiseSegment (VoiceBusSegment& segment) noexcept;
