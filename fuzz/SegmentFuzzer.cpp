@@ -1,10 +1,16 @@
 // libFuzzer target for a hostile or broken peer: the input is a script that writes header and
 // ring bytes of a live segment between the calls every side of ours makes on it: the plug-in's
-// VoiceBus (open, writeBlock, close), the status poll, the reader library (open, read, stats)
-// and the bridge's reader side (the header's rate becomes a resampler set-up, the samples are
-// pushed and played). Nothing may crash, store outside the mapping or hang.
+// VoiceBus (open, writeBlock, close), the status poll, the reader library (open, read, stats),
+// the bridge's reader side (the header's rate becomes a resampler set-up, the samples are
+// pushed and played), and the reader's watcher, whose schedule and clock fit take the header's
+// words and rate after every step, on a clock of their own that the step's code makes late
+// (the watcher's own thread looks when it will). Nothing may crash, store outside the mapping
+// or hang.
 
+#include "ArrivalSchedule.h"
+#include "DriftEstimator.h"
 #include "FuzzEntry.h"
+#include "Script.h"
 #include "TestBuses.h"
 #include "bridge/BridgeEngine.h"
 #include "voicebus.h"
@@ -12,7 +18,7 @@
 #include "voicebus/VoiceBus.h"
 
 #include <array>
-#include <cstring>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -40,27 +46,67 @@ namespace
         return f;
     }
 
-    /** Reads the script: bytes, and numbers made of them, until it runs out. */
-    struct Script
+    struct ReaderCloser { void operator() (voicebus_reader* r) const { voicebus_close (r); } };
+
+    /** The watcher's measures, fed as its loop feeds them: a changed rate or sender starts them
+        afresh, an index that went back restarts them, every arrival goes to the clock fit. */
+    struct Watcher
     {
-        const std::uint8_t* data;
-        std::size_t size, at = 0;
+        ArrivalSchedule schedule;
+        DriftEstimator drift { 30.0, 256 };
+        std::int64_t now = 1'000'000'000;
+        double fitRate = 0.0;
+        std::uint64_t fitSender = 0, unwrapped = 0;
+        bool fresh = true;
 
-        bool more() const { return at < size; }
-        std::uint8_t byte() { return at < size ? data[at++] : 0; }
-
-        template <typename T>
-        T value()
+        /** One look; jitter (any byte) says how late the loads and the wake-up after it are. */
+        void look (const VoiceBusHeader& header, std::uint8_t jitter)
         {
-            T v {};
-            const std::size_t n = std::min (sizeof (T), size - at);
-            std::memcpy (&v, data + at, n);
-            at += n;
-            return v;
+            auto& h = const_cast<VoiceBusHeader&> (header);
+            ArrivalSchedule::Look l;
+            l.before = now;
+            l.writeIndex = headerWord (h.writeIndex).load (std::memory_order_acquire);
+            l.blockCounter = headerWord (h.blockCounter).load (std::memory_order_acquire);
+            l.after = now + 2'000 + (std::int64_t) (jitter & 7u) * 400'000;   // loads preempted for up to 2.8 ms
+            const double headerRate = headerWord (h.sampleRate).load (std::memory_order_acquire);
+            const std::uint64_t sender = headerWord (h.senderId).load (std::memory_order_acquire);
+            const double rate = knownSampleRate (headerRate);
+
+            if (fresh || sender != fitSender || rate != fitRate)
+            {
+                schedule.setRate (headerRate);   // the schedule's own guard, with whatever was written
+                schedule.restart (l);
+                drift.reset();
+                unwrapped = 0;
+                fitRate = rate;
+                fitSender = sender;
+                fresh = false;
+            }
+            else if (const auto arrived = schedule.observe (l))
+            {
+                if (arrived->step != 0 && arrived->step < 0x80000000u)
+                {
+                    unwrapped += arrived->step;
+                    if (arrived->measurable && drift.add ((double) arrived->latest * 1e-9, unwrapped))
+                    {
+                        const double ppm = drift.driftPpm (headerRate);
+                        VT_FUZZ_CHECK (std::isnan (ppm) || (rate > 0.0 && std::isfinite (ppm)));
+                    }
+                }
+                else if (arrived->step >= 0x80000000u)
+                {
+                    fresh = true;
+                }
+            }
+
+            // The watcher sleeps until then: later than now, and never so long that a close or a
+            // replaced segment waits on it.
+            const std::int64_t next = schedule.nextLook (l.after);
+            VT_FUZZ_CHECK (next > l.after && next - l.after <= ArrivalSchedule::longestSleep);
+            VT_FUZZ_CHECK (! schedule.predictedArrival().has_value() || rate > 0.0);
+            now = next + (std::int64_t) (jitter >> 3) * 100'000;            // woken up to 3.1 ms late
         }
     };
-
-    struct ReaderCloser { void operator() (voicebus_reader* r) const { voicebus_close (r); } };
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
@@ -80,10 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     // every state a reopen can, and keep the target fast enough to run millions of inputs.
     int busOpens = 0, readerOpens = 0;
     constexpr int maxOpens = 3;
+    Watcher watcher;
 
     for (int step = 0; step < 64 && script.more(); ++step)
     {
-        switch (script.byte() % 10)
+        const std::uint8_t op = script.byte();
+
+        switch (op % 10)
         {
             case 0:   // the peer writes a run of bytes anywhere in the segment
             {
@@ -147,6 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
                     (void) voicebus_wait (reader.get(), (long) script.byte(), 0);
                 break;
         }
+
+        watcher.look (static_cast<const VoiceBusSegment*> (f.peer.data())->header, op);
     }
 
     return 0;

@@ -58,7 +58,7 @@ TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch "$(uname -m)" -R "$TSAN_DIR/t
 # Every fuzz target, briefly, from its committed corpus (every input that ever failed is in
 # it): the long runs are made by hand, with -runs or -max_total_time (see docs/reliability.md).
 FUZZ_DIR="$BUILD_DIR-fuzz"
-FUZZ_TARGETS="settings_load:settings settings_save:settings shortcuts:settings state:state vst3_state:vst3_state segment:segment"
+FUZZ_TARGETS="settings_load:settings settings_save:settings shortcuts:settings state:state vst3_state:vst3_state segment:segment live_segment:live_segment"
 stage "fuzzing each target for ${VT_FUZZ_SECONDS:=20} s"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DVT_FUZZ=ON \
     -DVT_BUILD_TESTS=OFF -DVT_BUILD_TOOLS=OFF -DVT_BUILD_BENCH=OFF >/dev/null

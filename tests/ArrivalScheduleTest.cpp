@@ -6,12 +6,14 @@
 
 #include "ArrivalSchedule.h"
 #include "DriftEstimator.h"
+#include "HeaderRates.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -207,4 +209,81 @@ TEST (ArrivalSchedule, AnArrivalStampIsTheIntervalBetweenTheLooks)
     EXPECT_EQ (narrow->earliest, 3'300'000);
     EXPECT_EQ (narrow->latest, 3'400'010);
     EXPECT_TRUE (narrow->measurable);
+}
+
+namespace
+{
+    /** One block of `step` samples, `period` after the last look: seen by a look 0.1 ms after
+        one that saw nothing (a narrow stamp, as the watcher's fine looks give). */
+    std::optional<ArrivalSchedule::Arrival> nextBlockSeenNarrowly (ArrivalSchedule& s, ArrivalSchedule::Look& l,
+                                                                   std::int64_t period, std::uint32_t step)
+    {
+        l.before += period - 100'000;
+        l.after = l.before + 1'000;
+        EXPECT_FALSE (s.observe (l).has_value());
+
+        l.before += 100'000;
+        l.after = l.before + 1'000;
+        l.writeIndex += step;
+        ++l.blockCounter;
+        return s.observe (l);
+    }
+} // namespace
+
+// Blocks of 256 samples, at the header's rate where a host could run at it and at 48 kHz
+// where not, each seen narrowly. A rate no host runs at predicts nothing: the watcher looks
+// every coarse step and still takes every block. A real one predicts the next block a block on.
+TEST (ArrivalSchedule, PredictsOnlyFromARateAHostRunsAt)
+{
+    constexpr std::uint32_t block = 256;
+
+    for (const auto& c : test::headerRates)
+    {
+        SCOPED_TRACE (c.name);
+        const double pace = c.known ? c.rate : 48000.0;
+        const auto period = (std::int64_t) ((double) block / pace * 1e9);
+        ArrivalSchedule s;
+        s.setRate (c.rate);
+        ArrivalSchedule::Look l { 1'000'000'000, 1'000'001'000, 0, 0 };
+        s.restart (l);
+
+        for (int k = 0; k < 40; ++k)
+        {
+            ASSERT_TRUE (nextBlockSeenNarrowly (s, l, period, block).has_value()) << "block " << k;
+            EXPECT_GT (s.nextLook (l.after), l.after);
+        }
+
+        EXPECT_EQ (s.usualBlock(), block);
+        const auto predicted = s.predictedArrival();
+        ASSERT_EQ (predicted.has_value(), c.known);
+        if (c.known)
+            EXPECT_NEAR ((double) (*predicted - l.after), (double) period, 200'000.0);
+        else
+            EXPECT_EQ (s.nextLook (l.after), l.after + ArrivalSchedule::coarseStep);
+    }
+}
+
+// The watcher sleeps until just before the predicted block, but never for longer than
+// longestSleep: a close waits for its sleep to end. A real long block (32768 samples at 1 kHz,
+// 33 s) and a rhythm a hostile header taught (steps of 2^31 - 1 samples, one block each) alike.
+TEST (ArrivalSchedule, NoPredictionPutsTheWatcherToSleepForLong)
+{
+    for (const std::uint32_t step : { 32768u, 0x7fffffffu })
+    {
+        SCOPED_TRACE (step);
+        ArrivalSchedule s;
+        s.setRate (1000.0);
+        ArrivalSchedule::Look l { 1'000'000'000, 1'000'001'000, 0, 0 };
+        s.restart (l);
+
+        for (int k = 0; k < 3; ++k)
+            ASSERT_TRUE (nextBlockSeenNarrowly (s, l, 100'000'000, step).has_value());
+
+        ASSERT_EQ (s.usualBlock(), step);
+        ASSERT_TRUE (s.predictedArrival().has_value());
+        EXPECT_GT (*s.predictedArrival() - l.after, ArrivalSchedule::longestSleep);
+        const auto next = s.nextLook (l.after);
+        EXPECT_GT (next, l.after);
+        EXPECT_LE (next - l.after, ArrivalSchedule::longestSleep);
+    }
 }

@@ -3,6 +3,8 @@
 // forked children, the heartbeat of a reader that stopped reading, a segment replaced under a
 // reader, the descriptor, timed reads, the sized structs and voicebus_probe.
 
+#include "HeaderRates.h"
+#include "PeerSender.h"
 #include "TestBuses.h"
 #include "voicebus.h"
 #include "voicebus/VoiceBus.h"
@@ -404,5 +406,58 @@ TEST_F (ReaderContract, ProbeLooksWithoutCreatingOrWriting)
         EXPECT_EQ (info.sample_rate, c.format == VOICEBUS_FORMAT_OK ? 44100.0 : 0.0) << c.name;
         EXPECT_EQ (info.heartbeat, c.format == VOICEBUS_FORMAT_OK ? 77u : 0u) << c.name;
         EXPECT_EQ (std::memcmp (peer.bytes(), before.data(), before.size()), 0) << c.name << ": the probe wrote";
+    }
+}
+
+// ---- the header's rate --------------------------------------------------------------------
+
+TEST_F (ReaderContract, ARateNoHostRunsAtReadsAsUnknownWhileTheBlocksAreFollowed)
+{
+    constexpr std::uint32_t block = 256;
+
+    for (const auto& c : headerRates)
+    {
+        SCOPED_TRACE (c.name);
+        removeNamedSegment (busA.c_str());
+        VoiceBusMapping peer (busA);
+        ASSERT_TRUE (peer.ok());
+        initialiseSegment (peer.segment());
+
+        auto reader = openA();
+        ASSERT_NE (reader, nullptr);
+        const int fd = voicebus_get_fd (reader.get());
+        ASSERT_GE (fd, 0);
+
+        // A peer that sends as the plug-in does, with this rate in the header. Each block waits
+        // for the watcher to have looked at it (the descriptor turns readable at that look), so
+        // that its schedule and clock fit take every block, one at a time, at this rate.
+        headerWord (peer.header().senderId).store (3, std::memory_order_relaxed);
+        std::vector<float> got (kVoiceBusRingSize);
+        long received = 0;
+
+        for (std::uint32_t k = 0; k < 10; ++k)
+        {
+            peerSendsBlock (peer.segment(), block, c.rate);
+            ASSERT_TRUE (readable (fd, 3000)) << "block " << k << " unnoticed";
+            const long n = voicebus_read (reader.get(), got.data(), (long) got.size());
+            ASSERT_EQ (n, (long) block) << "block " << k;
+            EXPECT_EQ (got[0], (float) (k * block)) << "block " << k;
+            received += n;
+        }
+
+        const double expected = c.known ? c.rate : 0.0;
+        voicebus_stats stats {};
+        ASSERT_EQ (voicebus_get_stats (reader.get(), &stats, sizeof (stats)), VOICEBUS_OK);
+        EXPECT_EQ (stats.sample_rate, expected);
+        EXPECT_EQ (stats.received, (std::uint64_t) received);
+        EXPECT_EQ (stats.block_size, (long) block) << "the watcher stopped following the blocks";
+        if (! c.known)
+        {
+            EXPECT_TRUE (std::isnan (stats.drift_ppm)) << "a drift against an unknown rate: " << stats.drift_ppm;
+        }
+
+        voicebus_bus_info info {};
+        ASSERT_EQ (voicebus_probe ('A', &info, sizeof (info)), VOICEBUS_OK);
+        EXPECT_EQ (info.sample_rate, expected);
     }
 }

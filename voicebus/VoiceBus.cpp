@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -383,15 +382,23 @@ bool VoiceBus::writeInto (VoiceBusSegment* segment, const float* samples, int nu
     // Only the last ringSize samples of an oversized block survive its own wrap, so the
     // earlier ones need not be stored at all; the ring ends up the same.
     const std::uint32_t skip = n > kVoiceBusRingSize ? n - kVoiceBusRingSize : 0u;
-    const std::uint32_t count = n - skip;
-    const std::uint32_t start = (w + skip) & kVoiceBusRingMask;
-    const std::uint32_t firstPart = std::min (count, kVoiceBusRingSize - start);
 
-    std::memcpy (segment->ring + start, samples + skip, firstPart * sizeof (float));
-    if (count > firstPart)
-        std::memcpy (segment->ring, samples + skip + firstPart, (count - firstPart) * sizeof (float));
+    // The ring's ordering, by the language's rules. Readers copy slots while this block
+    // overwrites them (a seqlock on writeIndex: copy, fence, check), so each slot is one
+    // relaxed atomic word on both sides, and two orders carry the protocol:
+    // - Every earlier store, the previous block's writeIndex and this block's blockCounter
+    //   above all, comes before this block's samples: the release fence here pairs with
+    //   the acquire fence a reader issues after its copy (RingCursor::read), so a reader
+    //   that copied even one sample of this block finds writeIndex at least at w when it
+    //   checks, and discards every slot this block may reach. Nothing else orders later
+    //   stores after a release store; x86 keeps stores in order anyway, other processors
+    //   do not.
+    // - The samples come before the index that publishes them (the release store below,
+    //   paired with a reader's acquire load before its copy).
+    std::atomic_thread_fence (std::memory_order_release);
 
-    // Published last: a receiver that reads this index sees every sample before it.
+    storeRingSamples (*segment, w + skip, samples + skip, n - skip);
+
     headerWord (header.writeIndex).store (w + n, std::memory_order_release);
 
     return true;

@@ -16,6 +16,8 @@
 // Pure: every time comes in as an argument (ns on any steady clock), so that tests drive it
 // with a clock of their own, preemptions included.
 
+#include "voicebus/VoiceBusFormat.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -33,6 +35,7 @@ public:
     static constexpr std::int64_t coarseStep = 1'000'000;     // a late block, or no prediction yet
     static constexpr std::int64_t idleStep = 10'000'000;      // a bus quiet for idleAfter
     static constexpr std::int64_t idleAfter = 1'000'000'000;
+    static constexpr std::int64_t longestSleep = 100'000'000;  // the most between two looks, whatever is predicted
     static constexpr std::int64_t widestStamp = 2 * fineStep + 100'000;   // wider intervals do not measure
     static constexpr std::int64_t envelopeRise = 20;         // ns per ms the envelope may rise (20 ppm)
 
@@ -66,14 +69,12 @@ public:
     }
 
     /** Samples per second the sender's blocks arrive at: the header's rate. Set before
-        restart(), which forgets the line drawn at the rate before. */
+        restart(), which forgets the line drawn at the rate before. A rate no host runs at is
+        unknown: nothing is predicted from it, and the blocks are looked for every coarseStep. */
     void setRate (double samplesPerSecond) noexcept
     {
-        if (samplesPerSecond > 0.0)
-        {
-            rate = samplesPerSecond;
-            nsPerSample = 1e9 / samplesPerSecond;
-        }
+        rate = knownSampleRate (samplesPerSecond);
+        nsPerSample = rate > 0.0 ? 1e9 / rate : 0.0;
     }
 
     /** Takes one look; returns the arrival it saw, if its words moved. */
@@ -124,8 +125,11 @@ public:
 
         if (const auto expected = predictedArrival())
         {
+            // A block predicted further off than longestSleep (a long block at a low rate, or
+            // a rhythm a hostile header taught) is approached in steps of it: a close and the
+            // check for a replaced segment never wait longer on the watcher.
             if (now < *expected - lead)
-                return *expected - lead;
+                return std::min (*expected - lead, now + longestSleep);
 
             if (now < *expected + fineWindow)
                 return now + fineStep;
@@ -137,7 +141,7 @@ public:
     /** When the next block should land, once the sender's rhythm is known. */
     std::optional<std::int64_t> predictedArrival() const noexcept
     {
-        if (! haveEnvelope || usual == 0)
+        if (! haveEnvelope || usual == 0 || rate <= 0.0)
             return std::nullopt;
 
         return envelope + static_cast<std::int64_t> (static_cast<double> (static_cast<std::uint32_t> (last.writeIndex - envelopeIndex) + usual) * nsPerSample);

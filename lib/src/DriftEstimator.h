@@ -10,6 +10,8 @@
 // line goes through the earliest arrival of every two seconds instead (the least delayed one, as NTP
 // filters its samples): a few timely notices every two seconds are enough.
 
+#include "voicebus/VoiceBusFormat.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -104,12 +106,14 @@ public:
         return refinedOnce ? rate : std::numeric_limits<double>::quiet_NaN();
     }
 
-    /** Drift of the measured clock against nominalRate in ppm, or NaN. */
+    /** Drift of the measured clock against nominalRate in ppm, or NaN (also against a rate no
+        host runs at: there is nothing to drift from). */
     double driftPpm (double nominalRate) const noexcept
     {
-        const double measured = samplesPerSecond();
-        return nominalRate > 0.0 && std::isfinite (measured) ? (measured / nominalRate - 1.0) * 1e6
-                                                             : std::numeric_limits<double>::quiet_NaN();
+        const double nominal = knownSampleRate (nominalRate);
+        const double measured = nominal > 0.0 ? samplesPerSecond() : 0.0;
+        return nominal > 0.0 && std::isfinite (measured) ? (measured / nominal - 1.0) * 1e6
+                                                         : std::numeric_limits<double>::quiet_NaN();
     }
 
     static constexpr std::size_t minimumPoints = 16;

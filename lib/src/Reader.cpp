@@ -269,7 +269,7 @@ void voicebus_reader::watch()
         }
 
         const std::uint64_t sender = loadWord (header.senderId);
-        const double rate = loadWord (header.sampleRate);
+        const double rate = knownSampleRate (loadWord (header.sampleRate));
 
         if (fresh || sender != fitSender || rate != fitRate)
         {
@@ -646,11 +646,11 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     const auto use = r->segments.use();
     const auto& segment = use.segment();
     const bool ours = loadWord (segment.header.magic) == kVoiceBusMagic;
-    const double rate = ours ? loadWord (segment.header.sampleRate) : 0.0;
+    const double rate = ours ? knownSampleRate (loadWord (segment.header.sampleRate)) : 0.0;
     const auto movedNs = r->lastMoveNs.load (std::memory_order_relaxed);
 
     voicebus_stats s {};
-    s.sample_rate = std::isfinite (rate) ? rate : 0.0;
+    s.sample_rate = rate;
     s.received = r->cursor.received.load (std::memory_order_relaxed);
     s.lost = r->cursor.lost.load (std::memory_order_relaxed);
     s.sender_active = movedNs > 0 && nowNs() - movedNs < activeNs ? 1 : 0;
@@ -722,7 +722,7 @@ int voicebus_probe (char bus, voicebus_bus_info* out, size_t outSize)
 
             if (info.format == VOICEBUS_FORMAT_OK)
             {
-                info.sample_rate = loadWord (header.sampleRate);
+                info.sample_rate = knownSampleRate (loadWord (header.sampleRate));
                 info.sender_id = loadWord (header.senderId);
                 info.write_index = loadWord (header.writeIndex);
                 info.block_counter = loadWord (header.blockCounter);

@@ -70,9 +70,14 @@ public:
         if (n == 0)
             return 0;
 
+        // The seqlock's order, by the language's rules. The acquire load of w above makes every
+        // sample before w visible to the copy. The acquire fence after it pairs with the release
+        // fence the sender issues before each block's samples (VoiceBus::writeInto): a slot
+        // copied from a later block than the one w published means the checks below find
+        // writeIndex at least where that block started, and the slot among those discarded.
         firstPosition = position();
         copyOut (dst, readIndex, n);
-        std::atomic_thread_fence (std::memory_order_acquire);   // the copy's loads before the re-check
+        std::atomic_thread_fence (std::memory_order_acquire);
         afterCopy();
 
         const std::uint32_t w2 = writeIndex();
@@ -177,26 +182,10 @@ private:
     std::uint32_t largestJump = 0;    // the largest writeIndex step seen during one copy
 
     // The ring is written by another process while it is read: that race is the protocol, and
-    // read() discards whatever it may have caught half-written. ThreadSanitizer (in-process
-    // tests) is told so.
-#if defined (__has_feature)
- #if __has_feature (thread_sanitizer)
-  #define VT_NO_TSAN __attribute__ ((no_sanitize ("thread")))
- #endif
-#endif
-#if ! defined (VT_NO_TSAN) && defined (__SANITIZE_THREAD__)
- #define VT_NO_TSAN __attribute__ ((no_sanitize_thread))
-#endif
-#ifndef VT_NO_TSAN
- #define VT_NO_TSAN
-#endif
-    VT_NO_TSAN void copyOut (float* dst, std::uint32_t from, std::uint32_t n) const noexcept
-    {
-        const std::uint32_t start = from & kVoiceBusRingMask;
-        const std::uint32_t first = std::min (n, kVoiceBusRingSize - start);
-        std::memcpy (dst, segment->ring + start, first * sizeof (float));
-        std::memcpy (dst + first, segment->ring, (n - first) * sizeof (float));
-    }
+    // read() discards whatever it may have caught half-written. So each slot is loaded as the
+    // relaxed atomic word the sender stores it as; read()'s acquire fence orders these loads
+    // before its re-check of the header.
+    void copyOut (float* dst, std::uint32_t from, std::uint32_t n) const noexcept { loadRingSamples (*segment, from, dst, n); }
 };
 
 } // namespace vellumtone

@@ -42,7 +42,7 @@ class VoicebusError(OSError):
 
 
 class Stats(NamedTuple):
-    sample_rate: float    # the header's rate; 0 before anything was sent
+    sample_rate: float    # the header's rate; 0 while unknown (nothing sent yet, or not 1 kHz..1 MHz)
     received: int         # samples delivered since open
     lost: int             # samples overwritten before they could be delivered
     drift_ppm: float      # the sender's clock against sample_rate; nan until known
