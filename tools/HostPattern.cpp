@@ -130,7 +130,7 @@ namespace vellumtone
             {
                 // A block due while the host does not call waits for the stall's end; those
                 // blocks then come back to back, and the timetable goes on unchanged.
-                const double stall = std::floor (onTime / pattern.stallEvery);
+                const double stall = std::floor (onTime / pattern.stallEvery + 1e-9);   // a stall starts on the block due at its time
                 const double stallStart = stall * pattern.stallEvery;
                 if (stall >= 1.0 && onTime < stallStart + pattern.stallFor)
                     due = stallStart + pattern.stallFor;
