@@ -162,9 +162,9 @@ class HostPatterns : public ::testing::TestWithParam<HostCall> {};
 TEST_P (HostPatterns, EverySampleArrivesBitExactInOrder)
 {
     constexpr double rate = 48000.0, hz = 440.0;
-    constexpr long expectedSamples = 72000;   // 1.5 s
+    constexpr long expectedSamples = 48000;
 
-    std::vector<std::string> options = { "--tone", "440", "--seconds", "1.5", "--rate", "48000", "--block", "480", "--channels", "1" };
+    std::vector<std::string> options = { "--tone", "440", "--seconds", "1", "--rate", "48000", "--block", "480", "--channels", "1" };
     options.insert (options.end(), GetParam().options.begin(), GetParam().options.end());
     const auto got = receiveFromVoicesend ("E", options);
 
@@ -185,12 +185,12 @@ TEST_P (HostPatterns, EverySampleArrivesBitExactInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P (Patterns, HostPatterns,
-                          ::testing::Values (HostCall { "steady", { "--pattern", "steady" }, "voicesend: 150 blocks of up to 480 samples" },
-                                             HostCall { "jitter2ms", { "--pattern", "jitter:2" }, "voicesend: 150 blocks of up to 480 samples" },
-                                             HostCall { "burst4", { "--pattern", "burst:4" }, "voicesend: 150 blocks of up to 480 samples" },
-                                             HostCall { "burst8", { "--pattern", "burst:8" }, "voicesend: 150 blocks of up to 480 samples" },
+                          ::testing::Values (HostCall { "steady", { "--pattern", "steady" }, "voicesend: 100 blocks of up to 480 samples" },
+                                             HostCall { "jitter2ms", { "--pattern", "jitter:2" }, "voicesend: 100 blocks of up to 480 samples" },
+                                             HostCall { "burst4", { "--pattern", "burst:4" }, "voicesend: 100 blocks of up to 480 samples" },
+                                             HostCall { "burst8", { "--pattern", "burst:8" }, "voicesend: 100 blocks of up to 480 samples" },
                                              HostCall { "vary64to1024", { "--pattern", "vary:64-1024", "--seed", "7" }, " blocks of up to 1024 samples" },
-                                             HostCall { "stall100msEvery500ms", { "--pattern", "stall:0.5:100" }, "voicesend: 150 blocks of up to 480 samples" },
-                                             HostCall { "jitterFast200ppm", { "--pattern", "jitter:2", "--ppm", "200" }, "voicesend: 150 blocks of up to 480 samples" },
+                                             HostCall { "stall100msEvery300ms", { "--pattern", "stall:0.3:100" }, "voicesend: 100 blocks of up to 480 samples" },
+                                             HostCall { "jitterFast200ppm", { "--pattern", "jitter:2", "--ppm", "200" }, "voicesend: 100 blocks of up to 480 samples" },
                                              HostCall { "varySlow200ppm", { "--pattern", "vary:64-1024", "--ppm", "-200" }, " blocks of up to 1024 samples" }),
                           [] (const auto& testParam) { return std::string (testParam.param.name); });

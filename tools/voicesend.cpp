@@ -13,7 +13,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -65,13 +67,12 @@ namespace
         { "--state-in FILE", "load a raw state blob instead of --bus, --trim and --off" },
         { "--state-out FILE", "save the plug-in's state blob at the end" },
         { "--plugin PATH", "the .vst3 bundle (default: the one built here, else ~/.vst3, else /usr/lib/vst3)" },
-        { "--pattern P", "when the host calls the plug-in (default steady):" },
-        { "", "steady: blocks of --block in real time" },
-        { "", "jitter:MS: each block 0 to MS ms late at random, the lateness never adding up" },
-        { "", "burst:N: N blocks back to back, then a pause until the next N are due" },
-        { "", "vary:MIN-MAX: block sizes at random from MIN to MAX samples, in real time" },
-        { "", "stall:EVERY_S:FOR_MS: steady, but every EVERY_S s no call for FOR_MS ms," },
-        { "", "  then the blocks due meanwhile back to back until caught up, as hosts do" },
+        { "--pattern steady", "the host calls for blocks of --block in real time (the default)" },
+        { "--pattern jitter:MS", "each block 0 to MS ms late at random, the lateness never adding up" },
+        { "--pattern burst:N", "N blocks back to back, then a pause until the next N are due" },
+        { "--pattern vary:MIN-MAX", "block sizes at random from MIN to MAX samples, in real time" },
+        { "--pattern stall:EVERY_S:FOR_MS", "steady, but every EVERY_S s no call for FOR_MS ms; the blocks due" },
+        { "", "meanwhile then come back to back until caught up, as hosts do" },
         { "--seed N", "the random draws of --pattern (default 1: a run repeats exactly)" },
         { "--ppm P", "the host's clock runs P ppm fast (negative: slow) against the machine's" },
         { "--fast", "no real-time pacing (block sizes still follow --pattern)" },
@@ -86,7 +87,12 @@ namespace
         std::fputs (usageIntro, stdout);
 
         for (const auto& help : optionHelp)
-            std::printf ("  %-21s %s\n", help.option, help.meaning);
+        {
+            if (std::strlen (help.option) > 21)
+                std::printf ("  %s\n  %-21s %s\n", help.option, "", help.meaning);   // a long option on a line of its own
+            else
+                std::printf ("  %-21s %s\n", help.option, help.meaning);
+        }
     }
 
     int usageError (const juce::String& message)
