@@ -292,6 +292,9 @@ TEST (VoicesendTool, BadArgumentsExitWithStatus2)
     const std::vector<std::vector<std::string>> cases = {
         {}, { "--tone", "440", "--input", "x.wav" }, { "--tone", "loud" }, { "--tone", "440", "--bus", "Q" },
         { "--tone", "440", "--channels", "3" }, { "--tone", "440", "--block", "0" }, { "--tone", "440", "--what" },
+        { "--tone", "440", "--pattern", "wobble" }, { "--tone", "440", "--pattern", "vary:512-64" }, { "--tone", "440", "--pattern" },
+        { "--tone", "440", "--seed", "-1" }, { "--tone", "440", "--seed", "1.5" }, { "--tone", "440", "--ppm", "fast" },
+        { "--tone", "440", "--ppm", "20000" },
     };
 
     for (auto args : cases)

@@ -3,6 +3,7 @@
 // or an audio file through it and checks that the audio comes back bit for bit.
 
 #include "BusObstacle.h"
+#include "HostPattern.h"
 #include "HostedPlugin.h"
 #include "X11Support.h"
 #include "plugin/VoiceSendStateFormat.h"
@@ -12,7 +13,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -31,6 +34,9 @@ namespace
         float trimDb = 0.0f;
         bool sendOn = true;
         bool fast = false;
+        vellumtone::HostPattern pattern;
+        std::uint64_t seed = 1;
+        double ppm = 0.0;
         juce::File plugin;
         juce::File stateIn, stateOut;
         juce::File snapshot;
@@ -61,7 +67,15 @@ namespace
         { "--state-in FILE", "load a raw state blob instead of --bus, --trim and --off" },
         { "--state-out FILE", "save the plug-in's state blob at the end" },
         { "--plugin PATH", "the .vst3 bundle (default: the one built here, else ~/.vst3, else /usr/lib/vst3)" },
-        { "--fast", "no real-time pacing" },
+        { "--pattern steady", "the host calls for blocks of --block in real time (the default)" },
+        { "--pattern jitter:MS", "each block 0 to MS ms late at random, the lateness never adding up" },
+        { "--pattern burst:N", "N blocks back to back, then a pause until the next N are due" },
+        { "--pattern vary:MIN-MAX", "block sizes at random from MIN to MAX samples, in real time" },
+        { "--pattern stall:EVERY_S:FOR_MS", "steady, but every EVERY_S s no call for FOR_MS ms; the blocks due" },
+        { "", "meanwhile then come back to back until caught up, as hosts do" },
+        { "--seed N", "the random draws of --pattern (default 1: a run repeats exactly)" },
+        { "--ppm P", "the host's clock runs P ppm fast (negative: slow) against the machine's" },
+        { "--fast", "no real-time pacing (block sizes still follow --pattern)" },
         { "--snapshot FILE.png", "afterwards, save what the plug-in's window shows" },
         { "--ticks N", "timer ticks (50 ms each) before the snapshot (default 10)" },
         { "--help", "this text" },
@@ -73,7 +87,12 @@ namespace
         std::fputs (usageIntro, stdout);
 
         for (const auto& help : optionHelp)
-            std::printf ("  %-21s %s\n", help.option, help.meaning);
+        {
+            if (std::strlen (help.option) > 21)
+                std::printf ("  %s\n  %-21s %s\n", help.option, "", help.meaning);   // a long option on a line of its own
+            else
+                std::printf ("  %-21s %s\n", help.option, help.meaning);
+        }
     }
 
     int usageError (const juce::String& message)
@@ -136,6 +155,14 @@ namespace
             else if (a == "--trim")                    { if (! numberOption (-1000.0, 1000.0)) return "bad --trim"; o.trimDb = (float) number; }
             else if (a == "--off")                     { o.sendOn = false; }
             else if (a == "--fast")                    { o.fast = true; }
+            else if (a == "--pattern" && hasValue)
+            {
+                if (auto problem = vellumtone::parseHostPattern (value.toStdString(), o.pattern))
+                    return juce::String (*problem);
+                ++i;
+            }
+            else if (a == "--seed")                    { if (! numberOption (0.0, 4294967295.0) || number != std::floor (number)) return "bad --seed"; o.seed = (std::uint64_t) number; }
+            else if (a == "--ppm")                     { if (! numberOption (-10000.0, 10000.0)) return "bad --ppm"; o.ppm = number; }
             else if (a == "--bus" && hasValue)
             {
                 const auto letter = value.toUpperCase();
@@ -234,6 +261,8 @@ namespace
             position += n;
             return n;
         }
+
+        juce::int64 remaining() const noexcept { return totalSamples - position; }
 
         double rate = 48000.0;
         juce::int64 totalSamples = 0;
@@ -343,7 +372,9 @@ namespace
         if (! source.open (o, error))
             return usageError (error);
 
-        auto plugin = vellumtone::loadVst3 (o.plugin, source.rate, o.block, error);
+        vellumtone::HostSchedule schedule (o.pattern, o.block, source.rate, o.ppm, o.seed);
+        const int largestBlock = schedule.largestBlock();
+        auto plugin = vellumtone::loadVst3 (o.plugin, source.rate, largestBlock, error);
 
         if (plugin == nullptr)
         {
@@ -377,13 +408,13 @@ namespace
 
         const auto hostState = vellumtone::wrapForHost (state);
         plugin->setStateInformation (hostState.getData(), (int) hostState.getSize());
-        plugin->setRateAndBufferSizeDetails (source.rate, o.block);
-        plugin->prepareToPlay (source.rate, o.block);
+        plugin->setRateAndBufferSizeDetails (source.rate, largestBlock);
+        plugin->prepareToPlay (source.rate, largestBlock);
 
         const auto taken = settingsTaken (*plugin, { o.bus, o.sendOn, o.trimDb });
         const auto busBefore = lookAt (taken.bus);
 
-        juce::AudioBuffer<float> input (o.channels, o.block), io (o.channels, o.block);
+        juce::AudioBuffer<float> input (o.channels, largestBlock), io (o.channels, largestBlock);
         juce::MidiBuffer midi;
         juce::int64 blocks = 0, differingBlocks = 0;
         float peak = 0.0f;
@@ -391,16 +422,22 @@ namespace
         using Clock = std::chrono::steady_clock;
         const auto started = Clock::now();
 
-        for (;;)
+        while (source.remaining() > 0)
         {
+            const auto due = schedule.next (source.remaining());
+            input.setSize (o.channels, due.size, false, false, true);
             const int n = source.next (input);
 
             if (n <= 0)
                 break;
 
-            input.setSize (o.channels, n, true, false, true);
             io.makeCopyOf (input, true);
             midi.clear();
+
+            // Pace like a live host: each block when the pattern has it due.
+            if (! o.fast)
+                std::this_thread::sleep_until (started + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (due.due)));
+
             plugin->processBlock (io, midi);
             peak = std::max (peak, input.getMagnitude (0, n));
 
@@ -412,15 +449,6 @@ namespace
                 }
 
             ++blocks;
-            input.setSize (o.channels, o.block, false, false, true);
-
-            if (! o.fast)
-            {
-                // Pace like a live host: block k is due k blocks after the start.
-                const auto due = started + std::chrono::duration_cast<Clock::duration> (
-                                               std::chrono::duration<double> ((double) blocks * o.block / source.rate));
-                std::this_thread::sleep_until (due);
-            }
         }
 
         plugin->releaseResources();
@@ -446,7 +474,7 @@ namespace
             ? "state from " + o.stateIn.getFullPathName()
             : juce::String::formatted ("bus %c, trim %.1f dB, send %s", 'A' + o.bus, (double) o.trimDb, o.sendOn ? "on" : "off");
         std::printf ("voicesend: %lld blocks of up to %d samples at %.0f Hz, %d channel(s), %s\n",
-                     (long long) blocks, o.block, source.rate, o.channels, settings.toRawUTF8());
+                     (long long) blocks, largestBlock, source.rate, o.channels, settings.toRawUTF8());
         std::printf ("voicesend: input peak %.1f dB; pass-through %s (%lld of %lld blocks identical)\n",
                      (double) juce::Decibels::gainToDecibels (peak, -200.0f),
                      exact ? "bit-exact" : "ALTERED", (long long) (blocks - differingBlocks), (long long) blocks);
