@@ -52,8 +52,8 @@ def generate(header_text: str) -> str:
         if body is None:
             raise SystemExit(f"{name} not found in the header")
         fields = []
-        for line in body.group(1).splitlines():
-            line = re.sub(r"/\*.*?\*/", "", line).strip()
+        for line in re.sub(r"/\*.*?\*/", "", body.group(1), flags=re.S).splitlines():
+            line = line.strip()
             if not line:
                 continue
             m = re.fullmatch(r"(\w+)\s+(\w+(?:\s*,\s*\w+)*)\s*;", line)

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <poll.h>
@@ -314,21 +316,35 @@ TEST_F (ReaderContract, StatsWriteNoFurtherThanTheCallersStruct)
 {
     ASSERT_TRUE (sender.open (0));
     auto reader = openA();
+    const auto counts = [&] { voicebus_stats s {}; voicebus_get_stats (reader.get(), &s, sizeof (s)); return s; };
+    ASSERT_TRUE (eventually ([&] { return counts().looks > 0; })) << "the watcher never looked";
     send (512);
+    ASSERT_TRUE (eventually ([&] { return counts().blocks == 1; })) << "the watcher never saw the block";
 
-    struct { voicebus_stats s; unsigned char after[16]; } guarded;
-    std::memset (&guarded, 0xAB, sizeof (guarded));
-    const size_t older = offsetof (voicebus_stats, sender_id);   // a caller built before sender_id
+    // Callers built against older, shorter structs: before sender_id, and 1.0's (up to reopened).
+    struct Case { const char* caller; size_t size; };
+    const Case cases[] = { { "before sender_id", offsetof (voicebus_stats, sender_id) },
+                           { "1.0", offsetof (voicebus_stats, looks) } };
+    static_assert (offsetof (voicebus_stats, looks) == offsetof (voicebus_stats, reopened) + sizeof (uint64_t),
+                   "1.0's struct ends at reopened, with nothing between it and the appended counts");
 
-    ASSERT_EQ (voicebus_get_stats (reader.get(), &guarded.s, older), VOICEBUS_OK);
-    EXPECT_EQ (guarded.s.sample_rate, 48000.0);
-    const auto* bytes = reinterpret_cast<const unsigned char*> (&guarded);
-    for (size_t i = older; i < sizeof (guarded); ++i)
-        ASSERT_EQ (bytes[i], 0xAB) << "byte " << i << " written";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.caller);
+        struct { voicebus_stats s; unsigned char after[16]; } guarded;
+        std::memset (&guarded, 0xAB, sizeof (guarded));
 
-    EXPECT_EQ (voicebus_get_stats (reader.get(), &guarded.s, 0), VOICEBUS_ERR_ARGUMENT);
+        ASSERT_EQ (voicebus_get_stats (reader.get(), &guarded.s, c.size), VOICEBUS_OK);
+        EXPECT_EQ (guarded.s.sample_rate, 48000.0);
+        const auto* bytes = reinterpret_cast<const unsigned char*> (&guarded);
+        for (size_t i = c.size; i < sizeof (guarded); ++i)
+            ASSERT_EQ (bytes[i], 0xAB) << "byte " << i << " written";
+        if (c.size > offsetof (voicebus_stats, reopened))
+            EXPECT_EQ (guarded.s.reopened, 0u) << "the caller's last field is written";
+    }
 
     voicebus_stats s {};
+    EXPECT_EQ (voicebus_get_stats (reader.get(), &s, 0), VOICEBUS_ERR_ARGUMENT);
     ASSERT_EQ (voicebus_get_stats (reader.get(), &s, sizeof (s)), VOICEBUS_OK);
     EXPECT_EQ (s.sender_id, headerWord (sender.getSegment()->header.senderId).load());
     EXPECT_EQ (s.reopened, 0u);
@@ -342,6 +358,61 @@ TEST_F (ReaderContract, StatsWriteNoFurtherThanTheCallersStruct)
 
     EXPECT_TRUE (eventually ([&] { voicebus_get_stats (reader.get(), &s, sizeof (s)); return s.block_size == 480; }, 1000ms))
         << "the sender's block: " << s.block_size;
+}
+
+// A sender in real time for about a second, a thread waiting in voicebus_wait: the watcher's
+// counts say what it saw. Only counts are compared, never times.
+TEST_F (ReaderContract, StatsCountTheWatchersLooksBlocksAndWakeUps)
+{
+    constexpr int blocks = 94, block = 512;
+    constexpr double rate = 48000.0;
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA();
+
+    voicebus_stats s {};
+    ASSERT_TRUE (eventually ([&] { voicebus_get_stats (reader.get(), &s, sizeof (s)); return s.looks > 0; }))
+        << "the watcher never looked";
+    EXPECT_EQ (s.blocks, 0u);
+    EXPECT_EQ (s.wakeups, 0u) << "nothing landed, nobody to wake";
+
+    std::atomic<long> got { 0 };
+    std::thread waiter ([&] {
+        std::vector<float> x (VOICEBUS_RING_SAMPLES);
+        while (got.load() < (long) blocks * block)
+        {
+            if (voicebus_wait (reader.get(), 1, 2000) < 0)
+                return;
+            got += voicebus_read (reader.get(), x.data(), (long) x.size());
+        }
+    });
+
+    auto due = std::chrono::steady_clock::now();
+    for (int k = 0; k < blocks; ++k)
+    {
+        due += std::chrono::nanoseconds ((std::int64_t) (block * 1e9 / rate));
+        std::this_thread::sleep_until (due);
+        send (block, rate);
+    }
+    waiter.join();
+    ASSERT_EQ (got.load(), (long) blocks * block);
+
+    EXPECT_TRUE (eventually ([&] { voicebus_get_stats (reader.get(), &s, sizeof (s)); return s.blocks >= (uint64_t) blocks; }))
+        << "blocks seen: " << s.blocks;
+    EXPECT_EQ (s.blocks, (uint64_t) blocks) << "the block counter moved once per block";
+    EXPECT_GE (s.looks, s.blocks) << "a block is seen by a look";
+    EXPECT_LE (s.heartbeat_wakes, s.looks);
+    EXPECT_GE (s.wakeups, s.blocks) << "each block rings the waiting thread's doorbell";
+    std::printf ("[ counts   ] %d blocks: %.2f looks per block (%.2f of them heartbeat-only), %.2f wake-ups per block\n",
+                 blocks, (double) s.looks / (double) s.blocks, (double) s.heartbeat_wakes / (double) s.blocks,
+                 (double) s.wakeups / (double) s.blocks);
+
+    // The counts only grow, and a look is counted before any heartbeat wake it made.
+    voicebus_stats later {};
+    ASSERT_EQ (voicebus_get_stats (reader.get(), &later, sizeof (later)), VOICEBUS_OK);
+    EXPECT_GE (later.looks, s.looks);
+    EXPECT_GE (later.heartbeat_wakes, s.heartbeat_wakes);
+    EXPECT_EQ (later.blocks, s.blocks);
+    EXPECT_LE (later.heartbeat_wakes, later.looks);
 }
 
 TEST (ReaderVersion, OneVersionEverywhere)

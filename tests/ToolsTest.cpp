@@ -603,6 +603,8 @@ TEST (VoicebusTool, StatusWatchShowsTheSendersDriftAndListenSumsItUp)
     EXPECT_NE (row.find ("alive"), std::string::npos) << row;
     EXPECT_NE (summaryText.find (" lost, peak -6.0 dB, drift "), std::string::npos) << summaryText;
     EXPECT_NE (summaryText.find (" ppm"), std::string::npos) << summaryText;
+    EXPECT_NE (summaryText.find (", looks per block "), std::string::npos) << summaryText;
+    EXPECT_NE (summaryText.find ("/s\n"), std::string::npos) << "wake-ups per second end the line: " << summaryText;
 
     ::unlink (table.c_str());
     ::unlink (summary.c_str());

@@ -366,11 +366,17 @@ namespace
         if (showMeter)
             std::fprintf (stderr, "\n");
 
+        // What noticing the blocks cost the reader: its looks per block, its wake-ups of this thread.
+        char looksPerBlock[32] = "-";
+        if (stats.blocks > 0)
+            std::snprintf (looksPerBlock, sizeof (looksPerBlock), "%.1f", (double) stats.looks / (double) stats.blocks);
+
         std::printf ("bus %c: %.2f s listened, sample rate %.0f Hz, %llu samples received (%.2f s of audio), %llu lost, "
-                     "peak %.1f dB, drift %s\n",
+                     "peak %.1f dB, drift %s, looks per block %s, wake-ups %.0f/s\n",
                      voiceBusLetter (bus), elapsed, rate, (unsigned long long) stats.received,
                      rate > 0.0 ? (double) stats.received / rate : 0.0,
-                     (unsigned long long) stats.lost, toDb (totalPeak), driftText (lastDrift).c_str());
+                     (unsigned long long) stats.lost, toDb (totalPeak), driftText (lastDrift).c_str(),
+                     looksPerBlock, elapsed > 0.0 ? (double) stats.wakeups / elapsed : 0.0);
 
         if (! o.wavPath.empty())
             std::printf ("%s %s\n", wavOk ? "recorded to" : "failed to finish", o.wavPath.c_str());

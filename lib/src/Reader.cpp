@@ -120,6 +120,43 @@ namespace
     template <typename T>
     T loadWord (const T& field) noexcept { return headerWord (const_cast<T&> (field)).load (std::memory_order_acquire); }
 
+    // Blocks that landed between looks, from the header's block counter. The sender moves the
+    // counter before the write position that publishes the block, so a move is taken only with
+    // the position's: never lost between two looks, never counted twice. At most one block per
+    // sample the position moved, so that a hostile counter cannot run the count up; a position
+    // that went back (the segment initialised anew) starts the count again from there.
+    class BlockTally
+    {
+    public:
+        std::uint64_t landed (std::uint32_t writeIndex, std::uint64_t blockCounter) noexcept
+        {
+            const std::uint32_t step = writeIndex - index;
+            if (! known)
+            {
+                index = writeIndex;
+                counter = blockCounter;
+                known = true;
+                return 0;
+            }
+
+            if (step == 0)
+                return 0;
+
+            const std::uint64_t moved = blockCounter - counter;
+            index = writeIndex;
+            counter = blockCounter;
+            return step < 0x80000000u && (std::int64_t) moved > 0 ? std::min<std::uint64_t> (moved, step) : 0;
+        }
+
+        /** Another segment: its words start the count again. */
+        void forget() noexcept { known = false; }
+
+    private:
+        bool known = false;
+        std::uint32_t index = 0;
+        std::uint64_t counter = 0;
+    };
+
     bool validBus (char bus, char& letter) noexcept
     {
         letter = (char) std::toupper ((unsigned char) bus);
@@ -152,6 +189,12 @@ struct voicebus_reader
     std::atomic<double> driftPpm { std::nan ("") };
     std::atomic<double> driftRate { 0.0 };            // the header rate the drift belongs to
     std::atomic<std::uint64_t> senderId { 0 };
+
+    // What noticing the blocks costs, for the statistics; each counted by the thread that does it.
+    std::atomic<std::uint64_t> looks { 0 };
+    std::atomic<std::uint64_t> heartbeatWakes { 0 };
+    std::atomic<std::uint64_t> blocks { 0 };
+    std::atomic<std::uint64_t> wakeups { 0 };
 
     // Where the reading thread has read to (its cursor's position), for the descriptor.
     std::atomic<std::uint32_t> readTo { 0 };
@@ -196,6 +239,13 @@ struct voicebus_reader
 
     void noteCall() noexcept { lastCallNs.store (nowNs(), std::memory_order_relaxed); }
 
+    /** Rings a doorbell that a thread of the caller's may be waiting on, and counts it. */
+    void wake (Doorbell& bell) noexcept
+    {
+        wakeups.fetch_add (1, std::memory_order_relaxed);
+        bell.ring();
+    }
+
     void watch();
     bool followReplacement();
 };
@@ -235,7 +285,9 @@ void voicebus_reader::watch()
     std::uint64_t fitSender = 0, unwrapped = 0;
     std::int64_t lastFitPoint = 0;
     std::uint32_t largestStep = 0, steps = 0;
+    BlockTally tally;
     bool fresh = true;
+    bool forBeatOnly = false;        // this wake was set by the heartbeat alone
 
     const auto look = [&] (VoiceBusSegment& segment)
     {
@@ -255,6 +307,16 @@ void voicebus_reader::watch()
         const bool isOurs = loadWord (header.magic) == kVoiceBusMagic;
         const auto l = look (segment);
         const std::int64_t now = l.after;
+
+        // Looks first: a reader of the statistics that sees a heartbeat wake sees its look too.
+        looks.fetch_add (1, std::memory_order_relaxed);
+        if (forBeatOnly)
+            heartbeatWakes.fetch_add (1, std::memory_order_release);
+
+        if (! isOurs)
+            tally.forget();
+        else if (const auto landed = tally.landed (l.writeIndex, l.blockCounter); landed != 0)
+            blocks.fetch_add (landed, std::memory_order_relaxed);
 
         // The only word a receiver writes, and only while the application reads: a receiver
         // that stopped reading is not "Connected". Never into a segment of another version: its
@@ -296,9 +358,9 @@ void voicebus_reader::watch()
             {
                 lastArrivalNs.store (arrived->latest, std::memory_order_relaxed);
                 lastArrivalIndex.store (l.writeIndex, std::memory_order_release);
-                arrival.ring();
+                wake (arrival);
                 pendingRung.store (true, std::memory_order_release);
-                pending.ring();
+                wake (pending);
 
                 // The in-flight bound: the largest single block seen, learned only from steps
                 // that were one block (blockCounter moved by exactly one), so that neither two
@@ -345,7 +407,7 @@ void voicebus_reader::watch()
         if (isOurs && l.writeIndex != readTo.load (std::memory_order_acquire) && ! pendingRung.load (std::memory_order_acquire))
         {
             pendingRung.store (true, std::memory_order_release);
-            pending.ring();
+            wake (pending);
         }
 
         // A quiet bus may have been replaced under us.
@@ -355,17 +417,21 @@ void voicebus_reader::watch()
             if (followReplacement())
             {
                 fresh = true;
-                arrival.ring();   // a waiter re-checks against the new segment
+                tally.forget();
+                wake (arrival);   // a waiter re-checks against the new segment
+                forBeatOnly = false;
                 continue;
             }
         }
 
-        auto wake = schedule.nextLook (now);
+        const auto scheduled = schedule.nextLook (now);
+        auto wakeAt = scheduled;
 
         if (! passive && isOurs && reading)
-            wake = std::min (wake, nextBeat);
+            wakeAt = std::min (wakeAt, nextBeat);
 
-        sleepUntilNs (wake);
+        forBeatOnly = wakeAt < scheduled;
+        sleepUntilNs (wakeAt);
     }
 }
 
@@ -475,7 +541,7 @@ namespace
             if (r->cursor.readable (inFlight) > 0)
             {
                 r->pendingRung.store (true, std::memory_order_release);
-                r->pending.ring();
+                r->wake (r->pending);
             }
         }
 
@@ -658,6 +724,10 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     s.sender_id = ours ? loadWord (segment.header.senderId) : 0;
     s.block_size = (long) r->usualBlock.load (std::memory_order_relaxed);
     s.reopened = r->reopened.load (std::memory_order_relaxed);
+    s.heartbeat_wakes = r->heartbeatWakes.load (std::memory_order_acquire);   // before looks: never more than they
+    s.looks = r->looks.load (std::memory_order_relaxed);
+    s.blocks = r->blocks.load (std::memory_order_relaxed);
+    s.wakeups = r->wakeups.load (std::memory_order_relaxed);
 
     // A caller built against an older, shorter struct gets the fields it knows.
     std::memcpy (out, &s, std::min (outSize, sizeof (s)));

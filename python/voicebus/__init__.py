@@ -50,6 +50,10 @@ class Stats(NamedTuple):
     sender_id: int        # the current sender's id; 0 before anything was sent
     block_size: int       # the sender's usual block; 0 until known
     reopened: int         # times the segment was replaced under the reader and re-opened
+    looks: int            # times the reader's watcher looked at the bus, whatever woke it
+    heartbeat_wakes: int  # of those, the ones it woke for only to move the heartbeat
+    blocks: int           # blocks it saw land (looks / blocks: the looks per block)
+    wakeups: int          # times it woke, or could wake, a thread waiting on the reader or its fileno()
 
 
 class BusInfo(NamedTuple):
@@ -229,7 +233,7 @@ class Reader:
         if code != OK:
             raise VoicebusError(code, "statistics")
         return Stats(s.sample_rate, s.received, s.lost, s.drift_ppm, bool(s.sender_active), s.sender_id,
-                     s.block_size, s.reopened)
+                     s.block_size, s.reopened, s.looks, s.heartbeat_wakes, s.blocks, s.wakeups)
 
     def __aiter__(self) -> "Reader":
         return self

@@ -34,7 +34,11 @@ class VoicebusStats(ctypes.Structure):
                 ("sender_active", ctypes.c_int),
                 ("sender_id", ctypes.c_uint64),
                 ("block_size", ctypes.c_long),
-                ("reopened", ctypes.c_uint64)]
+                ("reopened", ctypes.c_uint64),
+                ("looks", ctypes.c_uint64),
+                ("heartbeat_wakes", ctypes.c_uint64),
+                ("blocks", ctypes.c_uint64),
+                ("wakeups", ctypes.c_uint64)]
 
 
 class VoicebusBusInfo(ctypes.Structure):

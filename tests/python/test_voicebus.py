@@ -77,6 +77,12 @@ class ReadsWhatThePluginSends(unittest.TestCase):
         self.assertEqual(stats.received, 44100)
         self.assertEqual(stats.lost, 0)
         self.assertIsInstance(stats.drift_ppm, float)
+        # The watcher's counts come through the struct's grown tail.
+        self.assertGreater(stats.blocks, 0)
+        self.assertLessEqual(stats.blocks, 100, "more blocks than voicesend sent")
+        self.assertGreaterEqual(stats.looks, stats.blocks)
+        self.assertLessEqual(stats.heartbeat_wakes, stats.looks)
+        self.assertGreater(stats.wakeups, 0, "wait() slept on the doorbell")
 
     def test_read_into_fills_the_callers_buffer(self):
         with voicebus.Reader("E") as reader:
