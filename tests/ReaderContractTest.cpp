@@ -340,7 +340,9 @@ TEST_F (ReaderContract, StatsWriteNoFurtherThanTheCallersStruct)
         for (size_t i = c.size; i < sizeof (guarded); ++i)
             ASSERT_EQ (bytes[i], 0xAB) << "byte " << i << " written";
         if (c.size > offsetof (voicebus_stats, reopened))
+        {
             EXPECT_EQ (guarded.s.reopened, 0u) << "the caller's last field is written";
+        }
     }
 
     voicebus_stats s {};
