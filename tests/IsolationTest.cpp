@@ -145,7 +145,7 @@ TEST (RealBuses, ProgramsRunByHandLeaveTheUsersSettingsAlone)
 
     // As a user runs them by hand: their own HOME and XDG_CONFIG_HOME, nothing from ctest.
     const std::vector<std::vector<const char*>> programs = {
-        { VT_TOOL_TESTS }, { VT_VST3_HOST_TESTS }, { "xvfb-run", "-a", VT_VST3_EDITOR_TESTS },
+        { VT_TOOL_TESTS }, { VT_VST3_HOST_TESTS }, { "xvfb-run", "-a", "-n", VT_ISOLATION_XVFB_RUN_DISPLAY, VT_VST3_EDITOR_TESTS },
     };
 
     for (const auto& program : programs)

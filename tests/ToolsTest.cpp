@@ -4,6 +4,7 @@
 #include "Spawn.h"
 #include "SquattedNames.h"
 #include "TestBuses.h"
+#include "tools/X11Support.h"
 #include "voicebus/NamedSegment.h"
 #include "voicebus/VoiceBusFormat.h"
 
@@ -453,13 +454,13 @@ namespace
         return e && e->name == name && e->state != 'Z';
     }
 
-    /** An X server of the test's own, on the first display number from 90 on that it can take
-        (not :0, where X clients with no DISPLAY go), ended with the test. */
+    /** An X server of the test's own, on the first of voicesend's display numbers that it can
+        take, ended with the test. */
     struct OwnXServer
     {
         OwnXServer()
         {
-            for (int n = 90; n < 190 && number < 0; ++n)
+            for (int n = vellumtone::firstOwnDisplay; n <= vellumtone::lastOwnDisplay && number < 0; ++n)
             {
                 // -displayfd names the number once the server is ready; it ends if the number is taken.
                 pid = spawnProcess ({ "Xvfb", ":" + std::to_string (n), "-displayfd", "1", "-nolisten", "tcp" }, numberFile.c_str());

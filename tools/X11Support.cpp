@@ -162,11 +162,11 @@ bool ensureDisplay()
     if (const char* display = std::getenv ("DISPLAY"); display != nullptr && *display != 0)
         return true;
 
-    // Numbers from 90 up, clear of a desktop's: X clients with no DISPLAY, JUCE's among them,
-    // go to :0, and a server of ours there would be theirs too, ending under them. A number
-    // whose lock or socket is there is skipped; one that is free when looked at can still be
-    // taken by another server before ours binds it, which the server's own word settles.
-    for (int number = 90; number < 190; ++number)
+    // A server of ours on :0 would be every DISPLAY-less X client's too, ending under them.
+    // A number whose lock or socket is there is skipped; one that is free when looked at can
+    // still be taken by another server before ours binds it, which the server's own word
+    // settles.
+    for (int number = firstOwnDisplay; number <= lastOwnDisplay; ++number)
     {
         const auto taken = [number] (const char* prefix, const char* suffix) {
             const auto path = prefix + std::to_string (number) + suffix;

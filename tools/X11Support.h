@@ -15,6 +15,12 @@ namespace vellumtone
     plain Xvfb enough for hosting a plug-in's editor. Returns false when there is no display. */
 bool internWindowManagerAtoms();
 
+/** The display numbers ensureDisplay tries, in order. Clear of :0, where X clients with no
+    DISPLAY go (JUCE's among them), and below 99, where `xvfb-run -a` starts counting: a
+    number both pick at once goes to whichever server binds it first, and the other fails. */
+constexpr int firstOwnDisplay = 20;
+constexpr int lastOwnDisplay = 98;
+
 /** Starts a private Xvfb and points DISPLAY at it, when DISPLAY is not set. The server ends
     with the process, however it ends; call it from the main thread, since the server is also
     ended when the thread that started it ends. Returns false if one was needed and could not
