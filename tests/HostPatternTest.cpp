@@ -17,18 +17,18 @@ namespace
     constexpr double rate = 48000.0;
     constexpr int block = 480;   // 10 ms
 
-    HostPattern patternOf (const std::string& spec)
+    HostPattern patternOf (const std::string& text)
     {
         HostPattern p;
-        const auto problem = parseHostPattern (spec, p);
-        EXPECT_FALSE (problem) << spec << ": " << problem.value_or ("");
+        const auto problem = parseHostPattern (text, p);
+        EXPECT_FALSE (problem) << text << ": " << problem.value_or ("");
         return p;
     }
 
     /** Every block of a run of total samples. */
-    std::vector<HostBlock> scheduleOf (const std::string& spec, std::int64_t total, double ppm = 0.0, std::uint64_t seed = 1)
+    std::vector<HostBlock> scheduleOf (const std::string& text, std::int64_t total, double ppm = 0.0, std::uint64_t seed = 1)
     {
-        HostSchedule schedule (patternOf (spec), block, rate, ppm, seed);
+        HostSchedule schedule (patternOf (text), block, rate, ppm, seed);
         std::vector<HostBlock> blocks;
 
         for (std::int64_t left = total; left > 0; left -= blocks.back().size)
@@ -36,7 +36,7 @@ namespace
             blocks.push_back (schedule.next (left));
             if (blocks.back().size <= 0)
             {
-                ADD_FAILURE() << spec << ": an empty block with " << left << " samples left";
+                ADD_FAILURE() << text << ": an empty block with " << left << " samples left";
                 break;
             }
         }
@@ -127,26 +127,26 @@ TEST (HostPatternSpec, RefusesWhatIsNotAPatternAndLeavesThePatternAlone)
 // the same seed.
 TEST (HostSchedule, EveryPatternDeliversTheSamplesAskedInAnnouncedBlocksInOrder)
 {
-    for (const char* spec : { "steady", "jitter:2", "jitter:25", "burst:4", "burst:8", "vary:64-1024", "vary:1-7", "stall:0.4:100" })
+    for (const char* text : { "steady", "jitter:2", "jitter:25", "burst:4", "burst:8", "vary:64-1024", "vary:1-7", "stall:0.4:100" })
     {
         const std::int64_t total = tenSeconds + 123;   // a short last block
-        const auto blocks = scheduleOf (spec, total);
-        const int announced = HostSchedule (patternOf (spec), block, rate, 0.0, 1).largestBlock();
+        const auto blocks = scheduleOf (text, total);
+        const int announced = HostSchedule (patternOf (text), block, rate, 0.0, 1).largestBlock();
         std::int64_t sum = 0;
 
         for (size_t k = 0; k < blocks.size(); ++k)
         {
             sum += blocks[k].size;
-            ASSERT_LE (blocks[k].size, announced) << spec << " block " << k;
-            ASSERT_GE (blocks[k].due, k > 0 ? blocks[k - 1].due : 0.0) << spec << " block " << k;
+            ASSERT_LE (blocks[k].size, announced) << text << " block " << k;
+            ASSERT_GE (blocks[k].due, k > 0 ? blocks[k - 1].due : 0.0) << text << " block " << k;
         }
 
-        EXPECT_EQ (sum, total) << spec;
+        EXPECT_EQ (sum, total) << text;
 
-        const auto again = scheduleOf (spec, total);
-        ASSERT_EQ (again.size(), blocks.size()) << spec;
+        const auto again = scheduleOf (text, total);
+        ASSERT_EQ (again.size(), blocks.size()) << text;
         for (size_t k = 0; k < blocks.size(); ++k)
-            ASSERT_TRUE (again[k].due == blocks[k].due && again[k].size == blocks[k].size) << spec << " block " << k;
+            ASSERT_TRUE (again[k].due == blocks[k].due && again[k].size == blocks[k].size) << text << " block " << k;
     }
 }
 
@@ -226,22 +226,22 @@ TEST (HostSchedule, VaryDrawsSizesFromMinToMaxPacedBySamplesDelivered)
     struct Range { int min, max; };
     for (const auto r : { Range { 64, 1024 }, Range { 1, 7 }, Range { 300, 300 } })
     {
-        const std::string spec = "vary:" + std::to_string (r.min) + "-" + std::to_string (r.max);
-        const auto blocks = scheduleOf (spec, 10 * tenSeconds);   // thousands of draws
+        const std::string text = "vary:" + std::to_string (r.min) + "-" + std::to_string (r.max);
+        const auto blocks = scheduleOf (text, 10 * tenSeconds);   // thousands of draws
         const auto times = onTime (blocks);
         int smallest = r.max, largest = r.min;
 
-        EXPECT_EQ (HostSchedule (patternOf (spec), block, rate, 0.0, 1).largestBlock(), r.max);
+        EXPECT_EQ (HostSchedule (patternOf (text), block, rate, 0.0, 1).largestBlock(), r.max);
         for (size_t k = 0; k + 1 < blocks.size(); ++k)   // the last takes what is left
         {
-            ASSERT_GE (blocks[k].size, r.min) << spec << " block " << k;
-            ASSERT_LE (blocks[k].size, r.max) << spec << " block " << k;
-            EXPECT_DOUBLE_EQ (blocks[k].due, times[k]) << spec << " block " << k;
+            ASSERT_GE (blocks[k].size, r.min) << text << " block " << k;
+            ASSERT_LE (blocks[k].size, r.max) << text << " block " << k;
+            EXPECT_DOUBLE_EQ (blocks[k].due, times[k]) << text << " block " << k;
             smallest = std::min (smallest, blocks[k].size);
             largest = std::max (largest, blocks[k].size);
         }
-        EXPECT_EQ (smallest, r.min) << spec;
-        EXPECT_EQ (largest, r.max) << spec;
+        EXPECT_EQ (smallest, r.min) << text;
+        EXPECT_EQ (largest, r.max) << text;
     }
 }
 
@@ -249,10 +249,10 @@ TEST (HostSchedule, VaryDrawsSizesFromMinToMaxPacedBySamplesDelivered)
 // back when it ends, and the timetable goes on where it was.
 TEST (HostSchedule, StallStopsForItsTimeEveryPeriodThenCatchesUp)
 {
-    struct Stall { const char* spec; double every, lasts; };
+    struct Stall { const char* text; double every, lasts; };
     for (const auto s : { Stall { "stall:0.4:100", 0.4, 0.1 }, Stall { "stall:1:35", 1.0, 0.035 }, Stall { "stall:3:2500", 3.0, 2.5 } })
     {
-        const auto blocks = scheduleOf (s.spec, tenSeconds);
+        const auto blocks = scheduleOf (s.text, tenSeconds);
         const auto times = onTime (blocks);
         int stalls = 0;
 
@@ -262,20 +262,20 @@ TEST (HostSchedule, StallStopsForItsTimeEveryPeriodThenCatchesUp)
             const double start = std::floor (t / s.every + 1e-9) * s.every;
             const bool stalled = start > 0.0 && t < start + s.lasts - 1e-9;
 
-            ASSERT_NEAR (blocks[k].due, stalled ? start + s.lasts : t, 1e-9) << s.spec << " block " << k;
+            ASSERT_NEAR (blocks[k].due, stalled ? start + s.lasts : t, 1e-9) << s.text << " block " << k;
 
             // The gap that opens each stall: from the last block before it to its end.
             if (k > 0 && stalled && blocks[k - 1].due < start)
             {
                 ++stalls;
-                EXPECT_GE (blocks[k].due - blocks[k - 1].due, s.lasts - 1e-9) << s.spec << " block " << k;
+                EXPECT_GE (blocks[k].due - blocks[k - 1].due, s.lasts - 1e-9) << s.text << " block " << k;
                 size_t backToBack = 0;
                 for (; k + backToBack < blocks.size() && times[k + backToBack] < start + s.lasts - 1e-9; ++backToBack)
-                    ASSERT_EQ (blocks[k + backToBack].due, blocks[k].due) << s.spec << " block " << k + backToBack;
-                EXPECT_EQ (backToBack, std::min ((size_t) std::ceil (s.lasts / 0.01 - 1e-9), blocks.size() - k)) << s.spec << " block " << k;
+                    ASSERT_EQ (blocks[k + backToBack].due, blocks[k].due) << s.text << " block " << k + backToBack;
+                EXPECT_EQ (backToBack, std::min ((size_t) std::ceil (s.lasts / 0.01 - 1e-9), blocks.size() - k)) << s.text << " block " << k;
             }
         }
-        EXPECT_EQ (stalls, (int) std::ceil (10.0 / s.every - 1e-9) - 1) << s.spec;
+        EXPECT_EQ (stalls, (int) std::ceil (10.0 / s.every - 1e-9) - 1) << s.text;
     }
 }
 
@@ -283,16 +283,16 @@ TEST (HostSchedule, StallStopsForItsTimeEveryPeriodThenCatchesUp)
 // same blocks: every pattern, fast and slow.
 TEST (HostSchedule, PpmScalesThePacingOfEveryPattern)
 {
-    for (const char* spec : { "steady", "jitter:2", "burst:4", "vary:64-1024", "stall:0.4:100" })
+    for (const char* text : { "steady", "jitter:2", "burst:4", "vary:64-1024", "stall:0.4:100" })
         for (const double ppm : { 200.0, -200.0, 5000.0 })
         {
-            const auto exact = scheduleOf (spec, tenSeconds), paced = scheduleOf (spec, tenSeconds, ppm);
-            ASSERT_EQ (paced.size(), exact.size()) << spec;
+            const auto exact = scheduleOf (text, tenSeconds), paced = scheduleOf (text, tenSeconds, ppm);
+            ASSERT_EQ (paced.size(), exact.size()) << text;
             for (size_t k = 0; k < exact.size(); ++k)
             {
-                ASSERT_EQ (paced[k].size, exact[k].size) << spec << " block " << k;
-                ASSERT_NEAR (paced[k].due * (1.0 + ppm * 1e-6), exact[k].due, 1e-12) << spec << " " << ppm << " ppm, block " << k;
+                ASSERT_EQ (paced[k].size, exact[k].size) << text << " block " << k;
+                ASSERT_NEAR (paced[k].due * (1.0 + ppm * 1e-6), exact[k].due, 1e-12) << text << " " << ppm << " ppm, block " << k;
             }
-            EXPECT_NEAR (paced.back().due, exact.back().due / (1.0 + ppm * 1e-6), 1e-12) << spec;
+            EXPECT_NEAR (paced.back().due, exact.back().due / (1.0 + ppm * 1e-6), 1e-12) << text;
         }
 }
