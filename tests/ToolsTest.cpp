@@ -366,7 +366,8 @@ TEST_F (ListenAndRecord, RecordsWhatThePluginSendsBitExact)
     ASSERT_GT (listener, 0);
     ASSERT_TRUE (busOpened ("VellumtoneVoiceBus_G"));
 
-    ASSERT_EQ (run ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "1000", "--seconds", "1", "--rate", "44100",
+    // Not an assertion: the listener is stopped below whatever the sender did.
+    EXPECT_EQ (run ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "1000", "--seconds", "1", "--rate", "44100",
                       "--block", "441", "--channels", "1", "--bus", "G" }), 0);
 
     // Every block is published when the sender exits; the listener, woken by each, has read
