@@ -3,6 +3,7 @@
 #include "MonoMix.h"
 #include "TrimGain.h"
 #include "editor/VoiceSendEditor.h"
+#include "voicebus/VoiceBusFormat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,7 +42,8 @@ VoiceSendProcessor::~VoiceSendProcessor()
 int VoiceSendProcessor::copyFadeLength (double rate) noexcept
 {
     // A rate no host runs at (NaN, 0, negative, absurdly high) gets the fade of the default rate.
-    const double usable = std::isfinite (rate) && rate >= 1000.0 && rate <= 1.0e6 ? rate : 44100.0;
+    const double known = knownSampleRate (rate);
+    const double usable = known > 0.0 ? known : 44100.0;
     return std::max (1, static_cast<int> (std::lround (usable * copyFadeSeconds)));
 }
 
