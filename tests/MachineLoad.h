@@ -6,6 +6,8 @@
 // others says nothing of the bridge and is skipped, unless the bridge itself kept the machine
 // busy.
 
+#include "ProcStat.h"
+
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -56,8 +58,7 @@ private:
         name in field 2 may hold spaces, so counting starts after its closing parenthesis). */
     long long processTicks() const
     {
-        std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
-        std::string all ((std::istreambuf_iterator<char> (in)), {});
+        const auto all = procStat (pid);
         const auto close = all.rfind (')');
         if (close == std::string::npos)
             return 0;

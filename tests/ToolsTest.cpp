@@ -1,6 +1,7 @@
 // The voicebus and voicesend command-line tools, run as users run them.
 
 #include "PrivateShm.h"
+#include "ProcStat.h"
 #include "Spawn.h"
 #include "SquattedNames.h"
 #include "TestBuses.h"
@@ -423,8 +424,7 @@ namespace
 
     std::optional<ProcessEntry> processEntry (pid_t pid)
     {
-        const auto bytes = readFile ("/proc/" + std::to_string (pid) + "/stat");
-        const std::string text (bytes.begin(), bytes.end());
+        const auto text = vellumtone::test::procStat (pid);
         const auto open = text.find ('('), close = text.rfind (')');
 
         if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
