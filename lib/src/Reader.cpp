@@ -734,6 +734,35 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     return VOICEBUS_OK;
 }
 
+int voicebus_get_clock (const voicebus_reader* r, voicebus_clock* out, size_t outSize)
+{
+    if (const int error = usable (r); error != VOICEBUS_OK)
+        return error;
+
+    if (out == nullptr || outSize == 0)
+        return VOICEBUS_ERR_ARGUMENT;
+
+    voicebus_clock c {};
+    c.state = VOICEBUS_CLOCK_NO_SENDER;
+    c.samples_per_second = c.drift_ppm = c.uncertainty_ppm = c.phase_uncertainty_ns = std::nan ("");
+    std::memcpy (out, &c, std::min (outSize, sizeof (c)));
+    return VOICEBUS_OK;
+}
+
+const char* voicebus_clock_state_text (int state)
+{
+    switch (state)
+    {
+        case VOICEBUS_CLOCK_KNOWN:        return "known";
+        case VOICEBUS_CLOCK_NO_SENDER:    return "nothing has arrived from the sender yet";
+        case VOICEBUS_CLOCK_UNKNOWN_RATE: return "the sender's rate is none that hosts run at";
+        case VOICEBUS_CLOCK_TOO_SHORT:    return "too short a stretch of arrivals to tell the rate yet";
+        case VOICEBUS_CLOCK_UNEVEN:       return "the arrivals are too uneven to tell the rate";
+        case VOICEBUS_CLOCK_OUT_OF_RANGE: return "the arrivals fit no clock near the sender's rate";
+        default:                          return "unknown clock state";
+    }
+}
+
 void voicebus_close (voicebus_reader* r)
 {
     if (r == nullptr)
