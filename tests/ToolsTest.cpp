@@ -581,16 +581,16 @@ TEST (FullShm, ToolsAndTheHostedPluginSurviveAFullDevShm)
 TEST (VoicebusTool, StatusWatchShowsTheSendersDriftAndListenSumsItUp)
 {
     removeNamedSegment ("VellumtoneVoiceBus_F");
-    const pid_t sender = spawn ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--seconds", "10", "--bus", "F" });
+    const pid_t sender = spawn ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--seconds", "14", "--bus", "F" });
     ASSERT_GT (sender, 0);
     ASSERT_TRUE (busOpened ("VellumtoneVoiceBus_F"));   // sending, however long the plug-in took to load
 
-    // status --watch keeps its passive readers between refreshes, so after a few seconds (the
-    // earliest arrivals of the two-second bins it compares must lie two seconds apart) it can
-    // say how the sender's clock runs; it is ended as a user ends it, with Ctrl-C.
+    // status --watch keeps its passive readers between refreshes, so once the arrivals span
+    // enough seconds to tell the sender's clock (eight whole seconds, and some more of its
+    // floor) it says how that clock runs; it is ended as a user ends it, with Ctrl-C.
     const auto table = tempPath ("status.txt"), summary = tempPath ("listen.txt");
-    const std::string watch = std::string ("timeout --preserve-status -s INT 8 ") + VT_VOICEBUS + " status --watch > " + table;
-    const std::string listen = std::string (VT_VOICEBUS) + " listen F --seconds 7.9 > " + summary + " 2>/dev/null";
+    const std::string watch = std::string ("timeout --preserve-status -s INT 12 ") + VT_VOICEBUS + " status --watch > " + table;
+    const std::string listen = std::string (VT_VOICEBUS) + " listen F --seconds 11.9 > " + summary + " 2>/dev/null";
     std::thread listener ([&] { EXPECT_EQ (std::system (listen.c_str()), 0); });
     EXPECT_EQ (std::system (watch.c_str()), 0);
     listener.join();

@@ -5,8 +5,9 @@
 // side, and the sender is never made to wait.
 
 #include "ArrivalSchedule.h"
+#include "ClockSnapshot.h"
 #include "Doorbell.h"
-#include "DriftEstimator.h"
+#include "SenderClock.h"
 #include "ReaderTiming.h"
 #include "RingCursor.h"
 #include "SegmentHandover.h"
@@ -40,7 +41,6 @@ namespace
     constexpr std::int64_t heartbeatPeriodNs = 8'000'000;        // the contract asks for <= 20 ms
     constexpr std::int64_t readingLapseNs = 1'000'000'000;       // beat only while read within this
     constexpr std::int64_t activeNs = 150'000'000;               // "sender active", as the plug-in judges a receiver
-    constexpr double gapSeconds = 0.5;                           // a silence this long restarts the clock fit
     constexpr std::uint32_t defaultInFlight = 4096;              // until the sender's blocks are known
 
     std::int64_t nowNs() noexcept
@@ -186,8 +186,8 @@ struct voicebus_reader
     std::atomic<std::int64_t> lastMoveNs { 0 };
     std::atomic<std::int64_t> lastArrivalNs { 0 };
     std::atomic<std::uint32_t> lastArrivalIndex { 0 };
-    std::atomic<double> driftPpm { std::nan ("") };
-    std::atomic<double> driftRate { 0.0 };            // the header rate the drift belongs to
+    std::atomic<double> driftRate { 0.0 };            // the header rate the clock belongs to
+    ClockSnapshot clock;                               // the sender's clock, as last fitted
     std::atomic<std::uint64_t> senderId { 0 };
 
     // What noticing the blocks costs, for the statistics; each counted by the thread that does it.
@@ -280,10 +280,9 @@ void voicebus_reader::watch()
     std::int64_t lastReplacedCheck = nowNs();
 
     ArrivalSchedule schedule;
-    DriftEstimator drift;
+    SenderClock senderClock;
     double fitRate = 0.0;
-    std::uint64_t fitSender = 0, unwrapped = 0;
-    std::int64_t lastFitPoint = 0;
+    std::uint64_t fitSender = 0;
     std::uint32_t largestStep = 0, steps = 0;
     BlockTally tally;
     bool fresh = true;
@@ -338,14 +337,13 @@ void voicebus_reader::watch()
             // What the measures describe changed underneath them (or this is the first look).
             schedule.setRate (rate);
             schedule.restart (l);
-            drift.reset();
-            driftPpm.store (std::nan (""), std::memory_order_relaxed);
+            senderClock.restart (rate);
+            clock.publish (senderClock.estimate());
             driftRate.store (rate, std::memory_order_relaxed);
             inFlight.store (defaultInFlight, std::memory_order_relaxed);
             usualBlock.store (0, std::memory_order_relaxed);
             senderId.store (sender, std::memory_order_relaxed);
             largestStep = steps = 0;
-            unwrapped = 0;
             fitRate = rate;
             fitSender = sender;
             fresh = false;
@@ -374,25 +372,14 @@ void voicebus_reader::watch()
 
                 usualBlock.store (schedule.usualBlock(), std::memory_order_relaxed);
 
-                // The clock fit: one point per narrowly stamped arrival, at the interval's late
-                // end. That bound is read after the loads, so no preemption can make it early,
-                // and the fit's earliest-per-bin filter keeps the tightest of them.
-                const double t = (double) arrived->latest * 1e-9;
-                if (unwrapped != 0 && (double) (arrived->latest - lastFitPoint) * 1e-9 > gapSeconds)
+                // The sender's clock: every arrival, from where the write index stood. The
+                // schedule looks for every block from before its predicted moment, so each
+                // narrowly stamped one measures.
+                senderClock.add ({ arrived->earliest, arrived->latest, l.writeIndex - arrived->step, arrived->step, true });
+                if (senderClock.refitDue (now))
                 {
-                    drift.reset();
-                    unwrapped = 0;
-                }
-                unwrapped += arrived->step;
-
-                if (arrived->measurable)
-                {
-                    lastFitPoint = arrived->latest;
-
-                    // Computed once per bin (every two seconds), and published: statistics
-                    // are then a load, not a fit.
-                    if (drift.add (t, unwrapped))
-                        driftPpm.store (drift.driftPpm (rate), std::memory_order_relaxed);
+                    senderClock.refit();
+                    clock.publish (senderClock.estimate());   // statistics are then a load, not a fit
                 }
             }
             else if (arrived->step >= 0x80000000u)
@@ -502,6 +489,19 @@ namespace
         if (r == nullptr || ! r->inThisProcess())
             return VOICEBUS_ERR_ARGUMENT;
         return VOICEBUS_OK;
+    }
+
+    // The clock as last fitted, for the header's rate as it stands: a fit of another rate (the
+    // header changed since) is no figure for this one.
+    voicebus_clock clockFor (const voicebus_reader* r, double headerRate) noexcept
+    {
+        auto c = r->clock.read();
+        if (r->driftRate.load (std::memory_order_relaxed) != headerRate && c.state == VOICEBUS_CLOCK_KNOWN)
+        {
+            c.state = headerRate > 0.0 ? VOICEBUS_CLOCK_NO_SENDER : VOICEBUS_CLOCK_UNKNOWN_RATE;
+            c.samples_per_second = c.drift_ppm = c.uncertainty_ppm = c.phase_uncertainty_ns = std::nan ("");
+        }
+        return c;
     }
 
     // What the magic says about reading now: 0 to go on, 1 for "nothing yet", or an error.
@@ -720,7 +720,10 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     s.received = r->cursor.received.load (std::memory_order_relaxed);
     s.lost = r->cursor.lost.load (std::memory_order_relaxed);
     s.sender_active = movedNs > 0 && nowNs() - movedNs < activeNs ? 1 : 0;
-    s.drift_ppm = r->driftRate.load (std::memory_order_relaxed) == rate ? r->driftPpm.load (std::memory_order_relaxed) : std::nan ("");
+    const auto clock = clockFor (r, rate);
+    s.drift_ppm = clock.drift_ppm;
+    s.drift_uncertainty_ppm = clock.uncertainty_ppm;
+    s.clock_state = clock.state;
     s.sender_id = ours ? loadWord (segment.header.senderId) : 0;
     s.block_size = (long) r->usualBlock.load (std::memory_order_relaxed);
     s.reopened = r->reopened.load (std::memory_order_relaxed);
@@ -742,9 +745,10 @@ int voicebus_get_clock (const voicebus_reader* r, voicebus_clock* out, size_t ou
     if (out == nullptr || outSize == 0)
         return VOICEBUS_ERR_ARGUMENT;
 
-    voicebus_clock c {};
-    c.state = VOICEBUS_CLOCK_NO_SENDER;
-    c.samples_per_second = c.drift_ppm = c.uncertainty_ppm = c.phase_uncertainty_ns = std::nan ("");
+    const auto use = r->segments.use();
+    const auto& segment = use.segment();
+    const bool ours = loadWord (segment.header.magic) == kVoiceBusMagic;
+    const auto c = clockFor (r, ours ? knownSampleRate (loadWord (segment.header.sampleRate)) : 0.0);
     std::memcpy (out, &c, std::min (outSize, sizeof (c)));
     return VOICEBUS_OK;
 }
