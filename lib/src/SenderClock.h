@@ -153,10 +153,8 @@ public:
             ++recentCount;
 
         if (a.probed && narrow)
-        {
             push ({ seconds (a.latest), (double) start, stretch, (double) (a.latest - a.earliest) * 1e-9 });
-            addedSinceRefit = true;
-        }
+        addedSinceRefit = true;
 
         findRecentFloor();
     }
