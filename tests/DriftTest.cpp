@@ -344,11 +344,12 @@ void PrintTo (const SenderPattern& p, std::ostream* os) { *os << p.pattern; }
 
 class LiveDrift : public ::testing::TestWithParam<SenderPattern> {};
 
-// Each pattern at both clocks, the two at once, each in a /dev/shm of its own (they share no
-// segment name). The machine is as busy as with one: one spinning thread per core the test may
-// use, whichever cases run; what the two cases add, two senders asleep between blocks, two
-// readers and two listeners asleep between looks, is a few per cent of one core, so neither
-// crowds the other out, and each judged stretch sees every core busy.
+// Each pattern at both clocks, the two at once, each in a /dev/shm of its own (both send on bus
+// A's real name, which only that namespace sees). The machine is as busy as with one: one
+// spinning thread per core the test may use, however many cases run; what the two cases add,
+// two senders asleep between blocks, two readers and two listeners asleep between looks, is a
+// few per cent of one core, so neither crowds the other out, and each judged stretch sees every
+// core busy.
 TEST_P (LiveDrift, BothClocksShownWithinFivePpmAfterThirtyTwoSecondsWithEveryCoreBusy)
 {
     usePrivateSettingsFolder();   // the plug-in hosted by voicesend reads settings.json
