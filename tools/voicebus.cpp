@@ -341,8 +341,7 @@ namespace
         float meterPeak = 0.0f, totalPeak = 0.0f;
         double rate = 0.0;
         std::vector<float> samples (kVoiceBusRingSize);
-        voicebus_stats stats {}, lastKnown {};   // lastKnown: the latest stats with a drift, for the summary
-        lastKnown.drift_ppm = NAN;
+        voicebus_stats stats {};
 
         std::fprintf (stderr, "listening on bus %c (Ctrl-C to stop)\n", voiceBusLetter (bus));
 
@@ -362,9 +361,6 @@ namespace
 
             if (stats.sample_rate > 0.0)
                 rate = stats.sample_rate;
-
-            if (std::isfinite (stats.drift_ppm))
-                lastKnown = stats;
 
             if (showMeter && Clock::now() >= nextMeter)
             {
@@ -397,7 +393,7 @@ namespace
                      voiceBusLetter (bus), elapsed, rate, (unsigned long long) stats.received,
                      rate > 0.0 ? (double) stats.received / rate : 0.0,
                      (unsigned long long) stats.lost, toDb (totalPeak),
-                     driftText (std::isfinite (lastKnown.drift_ppm) ? lastKnown : stats).c_str(),
+                     driftText (stats).c_str(),   // the clock as it stands: a figure it has since doubted is none
                      looksPerBlock, elapsed > 0.0 ? (double) stats.wakeups / elapsed : 0.0);
 
         if (! o.wavPath.empty())
