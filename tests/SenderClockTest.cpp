@@ -160,6 +160,7 @@ TEST (SenderClock, FindsThePacingClockOfEveryPatternOnEveryMachine)
             for (const double ppm : { 200.0, -200.0 })
             {
                 double worst = 0.0, worstUncertainty = 0.0, worstConfident = 0.0;
+                std::uint64_t mostStretches = 0;
                 for (std::uint64_t seed = 1; seed <= 20; ++seed)
                 {
                     const auto o = run (pattern, ppm, *machine, seed);
@@ -171,18 +172,20 @@ TEST (SenderClock, FindsThePacingClockOfEveryPatternOnEveryMachine)
                     worst = std::max (worst, std::abs (o.at32.drift_ppm - ppm));
                     worstUncertainty = std::max (worstUncertainty, o.at32.uncertainty_ppm);
                     worstConfident = std::max (worstConfident, o.worstConfidentPpm);
+                    mostStretches = std::max (mostStretches, o.at32.stretches);
                 }
-                std::printf ("%-6s %-13s %+4.0f ppm: worst error after 32 s %.2f ppm (uncertainty up to %.2f), on the way %.2f\n",
-                             machine->name, pattern, ppm, worst, worstUncertainty, worstConfident);
+                std::printf ("%-6s %-13s %+4.0f ppm: worst error after 32 s %.2f ppm (uncertainty up to %.2f), on the way %.2f; stretches up to %llu\n",
+                             machine->name, pattern, ppm, worst, worstUncertainty, worstConfident, (unsigned long long) mostStretches);
             }
 }
 
-// A stall starts a stretch of its own, and so does a host that dropped a block's time and goes
-// on late for good; neither bends the line.
+// A host that dropped a block's time and goes on late for good starts a stretch of its own; one
+// that stalled and then caught up (voicesend's stalls: the blocks due meanwhile come back to
+// back) goes on on the same line. Neither bends it.
 TEST (SenderClock, AStallOrASlipStartsANewStretchAndLeavesTheRate)
 {
     const auto stalls = run ("stall:10:300", 200.0, busy, 3);
-    EXPECT_GE (stalls.at32.stretches, 4u) << "one at the start, one at each of the stalls at 10, 20 and 30 s";
+    EXPECT_EQ (stalls.at32.stretches, 1u) << "each stall at 10, 20 and 30 s caught up";
     EXPECT_NEAR (stalls.at32.drift_ppm, 200.0, 5.0);
 
     for (const double slipAt : { 8.0, 16.0, 24.0 })

@@ -23,8 +23,10 @@
 //
 // Stretches. An event that lands, at the earliest, more than stallSeconds later than the
 // samples before it account for ends the stretch: the host stalled or dropped a block, and may
-// go on late for good. Each stretch has a phase of its own; all share the rate while the sender
-// and its header rate stay the same.
+// go on late for good. The new stretch is on trial for trialSeconds: an event back on the
+// floor of the one before shows the host was late once and caught up (a loaded machine, or a
+// stall whose blocks came back to back after it), and the two are one again. Each stretch has
+// a phase of its own; all share the rate while the sender and its header rate stay the same.
 //
 // The fit. Of the lines that lie under every narrow event (each stretch with its own phase,
 // all with one rate), the one that lies closest to them: the least sum of lateness. That is a
@@ -70,6 +72,7 @@ public:
 
     static constexpr std::int64_t narrowStamp = 300'000;
     static constexpr double stallSeconds = 0.003;
+    static constexpr double trialSeconds = 1.0;
     static constexpr double windowSeconds = 60.0;
     static constexpr double minimumSeconds = 8.0;
     static constexpr double widestUncertaintyPpm = 20.0;
@@ -93,6 +96,7 @@ public:
         head = count = recentHead = recentCount = 0;
         haveEvent = haveRecent = false;
         eventsSinceProbe = lateProbes = 0;
+        onTrial = false;
         stretch = 0;
         stretchesBegun = 0;
         fittedOnce = addedSinceRefit = false;
@@ -129,7 +133,10 @@ public:
             const double due = (double) (start - event.index) * predictionSlope;
 
             if ((double) (a.earliest - event.latest) * 1e-9 - due > stallSeconds)
+            {
                 beginStretch();
+                trialStart = seconds (a.latest);
+            }
         }
         else
         {
@@ -146,7 +153,7 @@ public:
         lateProbes = a.probed ? (narrow ? 0 : std::min (lateProbes + 1, 40)) : lateProbes;
         const std::int64_t stepBack = a.probed && ! narrow ? std::min (narrowStamp << (lateProbes - 1), a.latest - a.earliest) : 0;
         const std::int64_t bound = a.latest - stepBack;
-        recent[(recentHead + recentCount) % recentCapacity] = { seconds (bound), (double) start, stretch };
+        recent[(recentHead + recentCount) % recentCapacity] = { seconds (bound), (double) start, stretch, narrow ? 0.0 : 1.0 };
         if (recentCount == recentCapacity)
             recentHead = (recentHead + 1) % recentCapacity;
         else
@@ -155,6 +162,7 @@ public:
         if (a.probed && narrow)
             push ({ seconds (a.latest), (double) start, stretch, (double) (a.latest - a.earliest) * 1e-9 });
         addedSinceRefit = true;
+        tryStretch ({ seconds (a.latest), (double) start, stretch });
 
         findRecentFloor();
     }
@@ -236,8 +244,37 @@ private:
 
     void beginStretch() noexcept
     {
+        // A stretch under trial that saw another stall is taken for a stretch of its own. The
+        // trial is against where the stretch before measured its blocks landing, not against the
+        // floor its probes may have stepped back.
+        onTrial = haveEvent && (haveMeasuredFloor || haveRecent);
+        trialFloor = haveMeasuredFloor ? measuredFloor : recentOffset;
         ++stretch;
         ++stretchesBegun;
+    }
+
+    /** A stretch on trial ends when an event lands back on the floor of the one before (the
+        host was late once and caught up: the same line goes on), or after trialSeconds of
+        events that stayed late (it went on late for good). */
+    void tryStretch (const Point& p) noexcept
+    {
+        if (! onTrial)
+            return;
+
+        if (p.t - predictionSlope * p.i - trialFloor < stallSeconds)
+        {
+            for (std::size_t k = count; k-- > 0 && points[(head + k) % capacity].stretch == stretch;)
+                points[(head + k) % capacity].stretch = stretch - 1;
+            for (std::size_t k = recentCount; k-- > 0 && recent[(recentHead + k) % recentCapacity].stretch == stretch;)
+                recent[(recentHead + k) % recentCapacity].stretch = stretch - 1;
+            --stretch;
+            --stretchesBegun;
+            onTrial = false;
+        }
+        else if (p.t - trialStart > trialSeconds)
+        {
+            onTrial = false;
+        }
     }
 
     const Point& at (std::size_t k) const noexcept { return points[(head + k) % capacity]; }
@@ -265,7 +302,7 @@ private:
     // the look's time still bounds its arrival, and a floor that runs late comes back with it.
     void findRecentFloor() noexcept
     {
-        haveRecent = false;
+        haveRecent = haveMeasuredFloor = false;
         for (std::size_t k = recentCount; k-- > 0;)
         {
             const Point& p = recent[(recentHead + k) % recentCapacity];
@@ -275,7 +312,18 @@ private:
             const double offset = p.t - predictionSlope * p.i;
             recentOffset = haveRecent ? std::min (recentOffset, offset) : offset;
             haveRecent = true;
+
+            if (p.width == 0.0)   // stamped narrowly, and not stepped back: where blocks landed
+            {
+                measuredFloor = haveMeasuredFloor ? std::min (measuredFloor, offset) : offset;
+                haveMeasuredFloor = true;
+            }
         }
+
+        // While a stretch is on trial the host may yet catch up: looking early on the floor of
+        // the stretch before costs looks, looking late would miss the proof.
+        if (onTrial)
+            recentOffset = haveRecent ? std::min (recentOffset, trialFloor) : trialFloor;
     }
 
     // Each stretch in the window, as the fit reads it: its sums and its lower hull.
@@ -488,14 +536,16 @@ private:
     Event event;
     std::int64_t lastLatest = 0;          // the latest arrival's, whether it began an event or not
     bool haveEvent = false;
+    bool onTrial = false;                 // the latest stretch may yet prove the one before going on
+    double trialFloor = 0.0, trialStart = 0.0;
     int eventsSinceProbe = 0, lateProbes = 0;
     std::uint64_t stretch = 0, stretchesBegun = 0;
 
     static constexpr std::size_t recentCapacity = 1024;
-    Point recent[recentCapacity];        // every event of the latest seconds, narrow or not
+    Point recent[recentCapacity];        // every event of the latest seconds; width 1 marks a wide one
     std::size_t recentHead = 0, recentCount = 0;
-    bool haveRecent = false;
-    double recentOffset = 0.0;
+    bool haveRecent = false, haveMeasuredFloor = false;
+    double recentOffset = 0.0, measuredFloor = 0.0;
 
     std::int64_t lastRefit = 0;
     bool fittedOnce = false, addedSinceRefit = false;
