@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <vector>
@@ -151,6 +152,7 @@ TEST_P (ArrivalScheduleOn, NoticesBlocksSoonWithFewLooks)
         EXPECT_LT (o.p99NoticeUs, 500.0) << m.name;
     }
     EXPECT_LT (o.looksPerBlock, 8.0) << m.name;
+    std::printf ("[ schedule ] %s: p99 %.0f us, %.2f looks per block\n", m.name, o.p99NoticeUs, o.looksPerBlock);
 }
 
 INSTANTIATE_TEST_SUITE_P (Machines, ArrivalScheduleOn, ::testing::ValuesIn (machines),

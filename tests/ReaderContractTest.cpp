@@ -362,8 +362,9 @@ TEST_F (ReaderContract, StatsWriteNoFurtherThanTheCallersStruct)
         << "the sender's block: " << s.block_size;
 }
 
-// A sender in real time for about a second, a thread waiting in voicebus_wait: the watcher's
-// counts say what it saw. Only counts are compared, never times.
+// A sender in real time for about a second, a thread waiting in voicebus_wait: the counts of
+// the looks say what they saw. The waiting thread makes the looks itself, so no doorbell rings.
+// Only counts are compared, never times.
 TEST_F (ReaderContract, StatsCountTheWatchersLooksBlocksAndWakeUps)
 {
     constexpr int blocks = 94, block = 512;
@@ -403,7 +404,7 @@ TEST_F (ReaderContract, StatsCountTheWatchersLooksBlocksAndWakeUps)
     EXPECT_EQ (s.blocks, (uint64_t) blocks) << "the block counter moved once per block";
     EXPECT_GE (s.looks, s.blocks) << "a block is seen by a look";
     EXPECT_LE (s.heartbeat_wakes, s.looks);
-    EXPECT_GE (s.wakeups, s.blocks) << "each block rings the waiting thread's doorbell";
+    EXPECT_EQ (s.wakeups, 0u) << "the waiting thread looks itself: nothing needs to wake it, nor rings the descriptor nobody asked for";
     std::printf ("[ counts   ] %d blocks: %.2f looks per block (%.2f of them heartbeat-only), %.2f wake-ups per block\n",
                  blocks, (double) s.looks / (double) s.blocks, (double) s.heartbeat_wakes / (double) s.blocks,
                  (double) s.wakeups / (double) s.blocks);

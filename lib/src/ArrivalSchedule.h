@@ -1,13 +1,20 @@
 #pragma once
 
-// When the watcher looks at a bus, and what each look says about when a block arrived.
+// When the reader looks at a bus, and what each look says about when a block arrived.
 //
 // A sender publishes a block every `usual block` samples of its own clock, so block k lands at
-// about offset + index_k / rate. The offset is the lower envelope of the arrivals seen (each
-// arrival is only ever late: the sender's host, our own wake-up), and the rate is the header's,
-// corrected by the measured drift once there is one. The watcher sleeps once, to just before
-// the predicted moment, and then looks every fineStep until the block is there; a block that is
-// later than the fine window is looked for every coarseStep.
+// about offset + index_k / rate, and never before: the floor line. The offset is the lower
+// envelope of the arrivals seen (each arrival is only ever late: the sender's host, our own
+// wake-up), and the rate is the header's. Above the floor, how late a block lands is the
+// sender's own habit, so the first look at a block goes where blocks usually land: at the floor
+// plus the lateness that `landedShare` of the blocks are within, a running quantile learnt from
+// whether each first look found its block. A block not there yet is looked for every fineStep
+// to the end of the fine window, then every coarseStep.
+//
+// Looking where blocks usually land stamps them widely: the look before saw nothing a whole
+// block earlier. Every probeEvery-th block is therefore looked for from `lead` before the floor
+// in fine steps, which stamps it narrowly and keeps the floor and the sender's clock measured;
+// so are the blocks that a first look missed.
 //
 // Each look reads the clock before and after its loads, so an arrival is known to lie between
 // the `before` of the last look that saw nothing and the `after` of the look that saw it. A
@@ -38,6 +45,9 @@ public:
     static constexpr std::int64_t longestSleep = 100'000'000;  // the most between two looks, whatever is predicted
     static constexpr std::int64_t widestStamp = 2 * fineStep + 100'000;   // wider intervals do not measure
     static constexpr std::int64_t envelopeRise = 20;         // ns per ms the envelope may rise (20 ppm)
+    static constexpr int probeEvery = 6;                      // one block in this many is looked for from `lead` before the floor
+    static constexpr double landedShare = 0.9;                // of the blocks, there at their first look
+    static constexpr std::int64_t latenessStep = 20'000;      // how far one first look moves the usual lateness
 
     struct Look
     {
@@ -66,6 +76,8 @@ public:
         usual = candidate = 0;
         repeats = 0;
         groupSize = 0;
+        lateness = 0;
+        blocksSeen = 0;
     }
 
     /** Samples per second the sender's blocks arrive at: the header's rate. Set before
@@ -89,6 +101,7 @@ public:
         }
 
         const auto expected = predictedArrival();
+        const bool probed = probing();
         Arrival arrival;
         arrival.earliest = lastEmpty;
         arrival.latest = look.after;
@@ -105,12 +118,23 @@ public:
             // line is late, and a line that is late never sees a block land inside its fine
             // window again. It moves to the middle of what is known, halving the error each
             // time until a block lands inside the window.
-            if (expected && ! arrival.measurable && look.before < *expected - lead + fineStep)
+            if (expected && probed && ! arrival.measurable && look.before < *expected - lead + fineStep)
                 haveEnvelope = false;
+
+            // The usual lateness: a first look that found its block was late enough, one that
+            // found nothing was early. Moved by latenessStep * (landedShare - found), it settles
+            // where landedShare of the first looks find their block.
+            if (expected)
+            {
+                const bool found = lastEmpty < *expected + lateness;
+                lateness += found ? -(std::int64_t) ((1.0 - landedShare) * latenessStep) : (std::int64_t) (landedShare * latenessStep);
+                lateness = std::clamp (lateness, -lead, fineWindow);
+            }
 
             learnOffset (arrival, look.writeIndex);
         }
 
+        ++blocksSeen;
         last = look;
         lastEmpty = look.before;
         lastArrival = look.after;
@@ -128,8 +152,10 @@ public:
             // A block predicted further off than longestSleep (a long block at a low rate, or
             // a rhythm a hostile header taught) is approached in steps of it: a close and the
             // check for a replaced segment never wait longer on the watcher.
-            if (now < *expected - lead)
-                return std::min (*expected - lead, now + longestSleep);
+            const auto first = probing() ? *expected - lead : *expected + lateness;
+
+            if (now < first)
+                return std::min (first, now + longestSleep);
 
             if (now < *expected + fineWindow)
                 return now + fineStep;
@@ -146,6 +172,12 @@ public:
 
         return envelope + static_cast<std::int64_t> (static_cast<double> (static_cast<std::uint32_t> (last.writeIndex - envelopeIndex) + usual) * nsPerSample);
     }
+
+    /** How late after the floor line the first look at a block goes (ns; may be below 0). */
+    std::int64_t usualLateness() const noexcept { return lateness; }
+
+    /** Whether the next block is looked for from the floor on, finely. */
+    bool probing() const noexcept { return blocksSeen % probeEvery == 0; }
 
     /** The sender's usual block in samples; 0 until it has been seen twice in a row. */
     std::uint32_t usualBlock() const noexcept { return usual; }
@@ -175,6 +207,9 @@ private:
     {
         const auto anchor = [&] (std::int64_t at)
         {
+            // A line that rose (it was late behind the blocks: a start, a sender that slipped)
+            // leaves where blocks usually land where it was; one that fell takes it along.
+            lateness = haveEnvelope ? std::clamp (lateness - std::max<std::int64_t> (at - onLineAt (index), 0), -lead, fineWindow) : 0;
             envelope = at;
             envelopeIndex = index;
             envelopeSetAt = at;
@@ -188,7 +223,7 @@ private:
             return;
         }
 
-        const auto onLine = envelope + static_cast<std::int64_t> (static_cast<double> (static_cast<std::uint32_t> (index - envelopeIndex)) * nsPerSample);
+        const auto onLine = onLineAt (index);
         const auto allowed = onLine + (arrival.middle() - envelopeSetAt) / 1'000'000 * envelopeRise;
 
         if (arrival.measurable && arrival.middle() <= allowed)
@@ -199,9 +234,13 @@ private:
         }
 
         // What the group proves: a narrow stamp's middle, or a wide one's early end (the block
-        // had certainly not landed before it).
-        const auto lateness = (arrival.measurable ? arrival.middle() : arrival.earliest) - onLine;
-        groupEarliest = groupSize == 0 ? lateness : std::min (groupEarliest, lateness);
+        // had certainly not landed before it). A wide stamp that began below the line proves
+        // nothing either way (a block found where blocks usually land is stamped so).
+        if (! arrival.measurable && arrival.earliest < onLine)
+            return;
+
+        const auto late = (arrival.measurable ? arrival.middle() : arrival.earliest) - onLine;
+        groupEarliest = groupSize == 0 ? late : std::min (groupEarliest, late);
 
         if (++groupSize == slipGroup)
         {
@@ -209,6 +248,12 @@ private:
                 anchor (onLine + groupEarliest);   // the point's index is `index`: its line moved up
             groupSize = 0;
         }
+    }
+
+    /** The envelope's line at a write index: when a block ending there landed at the earliest. */
+    std::int64_t onLineAt (std::uint32_t index) const noexcept
+    {
+        return envelope + static_cast<std::int64_t> (static_cast<double> (static_cast<std::uint32_t> (index - envelopeIndex)) * nsPerSample);
     }
 
     static constexpr int slipGroup = 16;
@@ -223,6 +268,8 @@ private:
     std::uint32_t usual = 0, candidate = 0, repeats = 0;
     int groupSize = 0;
     std::int64_t groupEarliest = 0;
+    std::int64_t lateness = 0;
+    std::uint32_t blocksSeen = 0;
 };
 
 } // namespace vellumtone
