@@ -212,7 +212,8 @@ namespace
         DeliveryLog log;
         std::vector<float> samples (kVoiceBusRingSize);
         double cpu = 0.0, wall = 0.0;
-        bool opened = false;
+        bool opened = false, haveStats = false;
+        voicebus_stats stats {};
 
         for (auto _ : state)
         {
@@ -231,6 +232,9 @@ namespace
                     const long n = voicebus_read (reader, samples.data(), (long) samples.size());
                     log.note (samples.data(), n, monotonicNs());
                 }
+
+                if (opened && voicebus_get_stats (reader, &stats, sizeof (stats)) == VOICEBUS_OK)
+                    haveStats = true;
 
                 voicebus_close (reader);
             }
@@ -270,9 +274,70 @@ namespace
         state.counters["cpu_pct"] = 100.0 * cpu / wall;
         state.counters["blocks"] = (double) latencies.size();
         state.counters["seconds"] = wall;
+
+        if (haveStats && stats.blocks > 0)
+        {
+            state.counters["looks_per_block"] = (double) stats.looks / (double) stats.blocks;
+            state.counters["beat_wakes_per_s"] = (double) stats.heartbeat_wakes / wall;
+            state.counters["wakeups_per_s"] = (double) stats.wakeups / wall;
+        }
     }
 
     BENCHMARK (BM_Delivery)->Arg ((int) Receiver::voicebusWait)->Arg ((int) Receiver::poll1ms)->ArgName ("poll1ms")->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
+
+    /** The same delivery to a receiver written from voicebus.h alone (HeaderOnlyReader.c), a
+        process of its own that takes its CPU from RUSAGE_SELF over its whole life, as a
+        third-party program measures itself. */
+    void BM_HeaderOnlyReader (benchmark::State& state)
+    {
+        const std::string name = benchBus + "_B";
+        removeNamedSegment (name.c_str());
+        const pid_t sender = ::fork();
+
+        if (sender == 0)
+            sendForever (name);
+
+        for (int tries = 0; tries < 2000 && ! segmentInitialised (name); ++tries)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        double p50 = 0, p99 = 0, max = 0, cpu = 0, seconds = 0;
+        unsigned long long blocks = 0, looks = 0, seen = 0, wakeups = 0;
+        int fields = 0;
+
+        for (auto _ : state)
+        {
+            const std::string command = std::string (VT_HEADER_ONLY_READER) + " " + name + " " + std::to_string (latencySeconds());
+
+            if (FILE* out = ::popen (command.c_str(), "r"))
+            {
+                fields = std::fscanf (out, "%lf %lf %lf %llu %lf %lf %llu %llu %llu", &p50, &p99, &max, &blocks, &cpu, &seconds, &looks, &seen, &wakeups);
+                ::pclose (out);
+            }
+
+            state.SetIterationTime (seconds);
+        }
+
+        ::kill (sender, SIGKILL);
+        ::waitpid (sender, nullptr, 0);
+        removeNamedSegment (name.c_str());
+
+        if (fields != 9)
+        {
+            state.SkipWithError ("the header-only reader gave no figures");
+            return;
+        }
+
+        state.counters["p50_us"] = p50;
+        state.counters["p99_us"] = p99;
+        state.counters["max_us"] = max;
+        state.counters["cpu_pct"] = cpu;
+        state.counters["blocks"] = (double) blocks;
+        state.counters["seconds"] = seconds;
+        state.counters["looks_per_block"] = seen > 0 ? (double) looks / (double) seen : 0.0;
+        state.counters["wakeups_per_s"] = seconds > 0 ? (double) wakeups / seconds : 0.0;
+    }
+
+    BENCHMARK (BM_HeaderOnlyReader)->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
 } // namespace
 
 int main (int argc, char** argv)

@@ -40,7 +40,10 @@ namespace
         double driftPpm = std::nan ("");
         double p99NoticeUs = 0.0;
         double looksPerBlock = 0.0;
+        double settledLooksPerBlock = 0.0;   // from settleSeconds on: once the schedule knows the sender
     };
+
+    constexpr double settleSeconds = 5.0;
 
     // One run of `seconds` on the machine given; seed picks its randomness.
     Outcome simulate (const Machine& m, unsigned seed, double seconds)
@@ -82,10 +85,16 @@ namespace
         std::int64_t t = ns (0.5);
         schedule.setRate (nominalRate);
         schedule.restart (lookAt (t));
-        std::size_t seen = 0;
+        std::size_t seen = 0, looksSettled = 0, seenSettled = 0;
 
         while (t < ns (1.0 + seconds))
         {
+            if (t >= ns (1.0 + settleSeconds) && looksSettled == 0)
+            {
+                looksSettled = looks;
+                seenSettled = seen;
+            }
+
             const auto l = lookAt (t);
 
             if (const auto arrived = schedule.observe (l))
@@ -107,6 +116,7 @@ namespace
         std::sort (noticeUs.begin(), noticeUs.end());
         o.p99NoticeUs = noticeUs.empty() ? 1e9 : noticeUs[(std::size_t) (0.99 * (double) (noticeUs.size() - 1))];
         o.looksPerBlock = (double) looks / (double) std::max<std::size_t> (seen, 1);
+        o.settledLooksPerBlock = looksSettled == 0 ? 1e9 : (double) (looks - looksSettled) / (double) std::max<std::size_t> (seen - seenSettled, 1);
         return o;
     }
 
@@ -152,7 +162,25 @@ TEST_P (ArrivalScheduleOn, NoticesBlocksSoonWithFewLooks)
         EXPECT_LT (o.p99NoticeUs, 500.0) << m.name;
     }
     EXPECT_LT (o.looksPerBlock, 8.0) << m.name;
-    std::printf ("[ schedule ] %s: p99 %.0f us, %.2f looks per block\n", m.name, o.p99NoticeUs, o.looksPerBlock);
+    std::printf ("[ schedule ] %s: p99 %.0f us, %.2f looks per block (%.2f once settled)\n", m.name, o.p99NoticeUs, o.looksPerBlock,
+                 o.settledLooksPerBlock);
+}
+
+// A steady sender on a quiet machine: the first look goes where its blocks usually land, so a
+// block takes about one look, and the probes that keep the floor measured (one block in
+// probeEvery, a few looks each) and the blocks a first look missed leave it at most 1.5, with
+// the notice still within 250 us for 99 blocks in 100. Twenty seeds, each held to it.
+TEST (ArrivalSchedule, ASteadySenderTakesAtMostOneAndAHalfLooksPerBlock)
+{
+    const Machine steady[] = { machines[0], machines[1] };   // quiet, at 0 and +200 ppm: the sender's clock the header's or near it
+
+    for (const auto& m : steady)
+        for (unsigned seed = 1; seed <= 20; ++seed)
+        {
+            const auto o = simulate (m, seed, 30.0);
+            EXPECT_LE (o.settledLooksPerBlock, 1.5) << m.name << ", seed " << seed;
+            EXPECT_LE (o.p99NoticeUs, 250.0) << m.name << ", seed " << seed;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P (Machines, ArrivalScheduleOn, ::testing::ValuesIn (machines),

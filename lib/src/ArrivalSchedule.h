@@ -46,7 +46,7 @@ public:
     static constexpr std::int64_t widestStamp = 2 * fineStep + 100'000;   // wider intervals do not measure
     static constexpr std::int64_t envelopeRise = 20;         // ns per ms the envelope may rise (20 ppm)
     static constexpr int probeEvery = 6;                      // one block in this many is looked for from `lead` before the floor
-    static constexpr double landedShare = 0.9;                // of the blocks, there at their first look
+    static constexpr double landedShare = 0.95;                // of the blocks, there at their first look
     static constexpr std::int64_t latenessStep = 20'000;      // how far one first look moves the usual lateness
 
     struct Look
@@ -78,6 +78,7 @@ public:
         groupSize = 0;
         lateness = 0;
         blocksSeen = 0;
+        lineLate = probeAgain = false;
     }
 
     /** Samples per second the sender's blocks arrive at: the header's rate. Set before
@@ -114,12 +115,13 @@ public:
 
         if (rate > 0.0 && arrival.step < 0x80000000u)
         {
-            // Already there at the first look after sleeping to just before its moment: the
-            // line is late, and a line that is late never sees a block land inside its fine
-            // window again. It moves to the middle of what is known, halving the error each
-            // time until a block lands inside the window.
-            if (expected && probed && ! arrival.measurable && look.before < *expected - lead + fineStep)
-                haveEnvelope = false;
+            // Already there at a probe's first look, just before its moment: the line is late,
+            // and a line that is late never sees a block land inside its fine window again. It
+            // drops to widestStamp below the look that saw the block, and the blocks are probed
+            // until a probe stamps one narrowly again.
+            lineLate = expected && probed && ! arrival.measurable && look.before < *expected - lead + fineStep;
+            if (probed)
+                probeAgain = lineLate;
 
             // The usual lateness: a first look that found its block was late enough, one that
             // found nothing was early. Moved by latenessStep * (landedShare - found), it settles
@@ -177,7 +179,7 @@ public:
     std::int64_t usualLateness() const noexcept { return lateness; }
 
     /** Whether the next block is looked for from the floor on, finely. */
-    bool probing() const noexcept { return blocksSeen % probeEvery == 0; }
+    bool probing() const noexcept { return probeAgain || blocksSeen % probeEvery == 0; }
 
     /** The sender's usual block in samples; 0 until it has been seen twice in a row. */
     std::uint32_t usualBlock() const noexcept { return usual; }
@@ -216,14 +218,24 @@ private:
             haveEnvelope = true;
         };
 
+        // A first line from the middle of an interval no wider than two coarse steps: the block
+        // after a long sleep (the first after a quiet spell) is stamped too widely to start one.
         if (! haveEnvelope)
         {
-            anchor (arrival.middle());
+            if (arrival.latest - arrival.earliest <= 2 * coarseStep)
+                anchor (arrival.middle());
             groupSize = 0;
             return;
         }
 
         const auto onLine = onLineAt (index);
+
+        if (lineLate)
+        {
+            anchor (std::min (onLine, std::max (arrival.middle(), arrival.latest - widestStamp)));
+            groupSize = 0;
+            return;
+        }
         const auto allowed = onLine + (arrival.middle() - envelopeSetAt) / 1'000'000 * envelopeRise;
 
         if (arrival.measurable && arrival.middle() <= allowed)
@@ -270,6 +282,7 @@ private:
     std::int64_t groupEarliest = 0;
     std::int64_t lateness = 0;
     std::uint32_t blocksSeen = 0;
+    bool lineLate = false, probeAgain = false;
 };
 
 } // namespace vellumtone

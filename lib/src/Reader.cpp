@@ -43,7 +43,7 @@ namespace
     constexpr std::int64_t heartbeatPeriodNs = 8'000'000;        // a look this long after the last beat beats (the contract: <= 20 ms)
     constexpr std::int64_t heartbeatWakeNs = 14'000'000;         // nobody looked for this long: a look for the beat alone
     constexpr std::int64_t takeoverAfterNs = 1'000'000;          // a look the leaving waiter would have made, this late: the watcher's
-    constexpr std::int64_t parkedNs = 100'000'000;               // the watcher's sleep while a thread waits and looks
+    constexpr std::int64_t parkedNs = 1'000'000'000;             // the watcher's sleep while a thread waits and looks (the alarm ends it)
     constexpr std::int64_t readingLapseNs = 1'000'000'000;       // beat only while read within this
     constexpr std::int64_t activeNs = 150'000'000;               // "sender active", as the plug-in judges a receiver
     constexpr double gapSeconds = 0.5;                           // a silence this long restarts the clock fit
@@ -85,6 +85,30 @@ namespace
 #else
         static OpenerScheduling ofThisThread() noexcept { return {}; }
         void apply() const noexcept {}
+#endif
+    };
+
+    // For the length of a wait, the waiting thread's sleeps end when asked (a look due at a
+    // moment is made then), not up to its timer slack later (50 us unless set); the thread's own
+    // slack is given back when the wait returns.
+    class FineTimerSlack
+    {
+    public:
+#if defined (__linux__)
+        FineTimerSlack() noexcept : own (::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0))
+        {
+            if (own > 1)
+                ::prctl (PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        }
+
+        ~FineTimerSlack()
+        {
+            if (own > 1)
+                ::prctl (PR_SET_TIMERSLACK, (unsigned long) own, 0, 0, 0);
+        }
+
+    private:
+        const int own;
 #endif
     };
 
@@ -679,6 +703,7 @@ long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
     // Counted in before anything else, so that close waits for this call to leave, and so
     // that a look made by another thread from here on rings for this one.
     r->waiting.fetch_add (1, std::memory_order_seq_cst);
+    const FineTimerSlack fineSleeps;
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds (timeoutMs);
     const auto need = (std::uint32_t) minSamples;
     long result = VOICEBUS_ERR_TIMEOUT;
@@ -690,6 +715,13 @@ long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
             result = VOICEBUS_ERR_INTERRUPTED;
             break;
         }
+
+        // A look that is due is made before the samples are counted: it stamps the block that
+        // the count would find, and says when the next look is due.
+        bool lookBusy = false;
+
+        if (nowNs() >= r->nextLookNs.load (std::memory_order_acquire))
+            lookBusy = ! r->tryLook (true);
 
         // Read before the samples are counted: a look that saw a block published its next
         // moment after seeing it, so a moment read here that is the new one comes with the block.
@@ -727,16 +759,10 @@ long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
         // looking right now rings when it sees a block.
         auto wakeAt = std::min (deadline, now + std::chrono::milliseconds (100));
 
-        if (now.time_since_epoch() >= std::chrono::nanoseconds (nextLook))
-        {
-            if (r->tryLook (true))
-                continue;
+        if (lookBusy)
             wakeAt = std::min (wakeAt, now + std::chrono::nanoseconds (ArrivalSchedule::fineStep));
-        }
         else
-        {
             wakeAt = std::min (wakeAt, Clock::time_point (std::chrono::nanoseconds (nextLook)));
-        }
 
         if (r->arrival.waitUntil (wakeAt))
             r->arrival.clear();   // after the wake, before the next count: a ring after it is kept
