@@ -6,7 +6,7 @@
 set(vt_case_costs
     "^Clocks/LiveDrift\\."                                  32
     "^RealBuses\\.(ProgramsRunByHand|LiveSegments)"         15
-    "^VoicebusTool\\.StatusWatch"                           10
+    "^VoicebusTool\\.StatusWatch"                           14
     "^BusSwitchStress\\.WriteBlock"                          7
     "^Cases/BridgeLong\\."                                   4)
 

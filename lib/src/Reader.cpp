@@ -7,8 +7,9 @@
 // on the sender's side, and the sender is never made to wait.
 
 #include "ArrivalSchedule.h"
+#include "ClockSnapshot.h"
 #include "Doorbell.h"
-#include "DriftEstimator.h"
+#include "SenderClock.h"
 #include "ReaderTiming.h"
 #include "RingCursor.h"
 #include "SegmentHandover.h"
@@ -46,7 +47,6 @@ namespace
     constexpr std::int64_t parkedNs = 1'000'000'000;             // the watcher's sleep while a thread waits and looks (the alarm ends it)
     constexpr std::int64_t readingLapseNs = 1'000'000'000;       // beat only while read within this
     constexpr std::int64_t activeNs = 150'000'000;               // "sender active", as the plug-in judges a receiver
-    constexpr double gapSeconds = 0.5;                           // a silence this long restarts the clock fit
     constexpr std::uint32_t defaultInFlight = 4096;              // until the sender's blocks are known
 
     std::int64_t nowNs() noexcept
@@ -205,8 +205,8 @@ struct voicebus_reader
     std::atomic<std::int64_t> lastMoveNs { 0 };
     std::atomic<std::int64_t> lastArrivalNs { 0 };
     std::atomic<std::uint32_t> lastArrivalIndex { 0 };
-    std::atomic<double> driftPpm { std::nan ("") };
-    std::atomic<double> driftRate { 0.0 };            // the header rate the drift belongs to
+    std::atomic<double> driftRate { 0.0 };            // the header rate the clock belongs to
+    ClockSnapshot clock;                               // the sender's clock, as last fitted
     std::atomic<std::uint64_t> senderId { 0 };
 
     // What noticing the blocks costs, for the statistics; each counted by the thread that does it.
@@ -242,11 +242,9 @@ struct voicebus_reader
         std::uint64_t beat = osRandom64() | 1u;
         std::int64_t lastBeat = 0;
         std::int64_t lastReplacedCheck = nowNs();
-        ArrivalSchedule schedule;
-        DriftEstimator drift;
+        ArrivalSchedule schedule;        // with the sender's clock, which every arrival goes to
         double fitRate = 0.0;
-        std::uint64_t fitSender = 0, unwrapped = 0;
-        std::int64_t lastFitPoint = 0;
+        std::uint64_t fitSender = 0;
         std::uint32_t largestStep = 0, steps = 0;
         BlockTally tally;
         bool fresh = true;
@@ -374,16 +372,13 @@ void voicebus_reader::look (bool byWaiter) noexcept
     if (k.fresh || sender != k.fitSender || rate != k.fitRate)
     {
         // What the measures describe changed underneath them (or this is the first look).
-        k.schedule.setRate (rate);
-        k.schedule.restart (l);
-        k.drift.reset();
-        driftPpm.store (std::nan (""), std::memory_order_relaxed);
+        k.schedule.restart (l, rate);
+        clock.publish (k.schedule.clock().estimate());
         driftRate.store (rate, std::memory_order_relaxed);
         inFlight.store (defaultInFlight, std::memory_order_relaxed);
         usualBlock.store (0, std::memory_order_relaxed);
         senderId.store (sender, std::memory_order_relaxed);
         k.largestStep = k.steps = 0;
-        k.unwrapped = 0;
         k.fitRate = rate;
         k.fitSender = sender;
         k.fresh = false;
@@ -419,25 +414,12 @@ void voicebus_reader::look (bool byWaiter) noexcept
 
             usualBlock.store (k.schedule.usualBlock(), std::memory_order_relaxed);
 
-            // The clock fit: one point per narrowly stamped arrival, at the interval's late
-            // end. That bound is read after the loads, so no preemption can make it early,
-            // and the fit's earliest-per-bin filter keeps the tightest of them.
-            const double t = (double) arrived->latest * 1e-9;
-            if (k.unwrapped != 0 && (double) (arrived->latest - k.lastFitPoint) * 1e-9 > gapSeconds)
+            // The sender's clock took the arrival; its fit is computed about every half second
+            // and published: statistics are then a load, not a fit.
+            if (k.schedule.refitDue (now))
             {
-                k.drift.reset();
-                k.unwrapped = 0;
-            }
-            k.unwrapped += arrived->step;
-
-            if (arrived->measurable)
-            {
-                k.lastFitPoint = arrived->latest;
-
-                // Computed once per bin (every two seconds), and published: statistics
-                // are then a load, not a fit.
-                if (k.drift.add (t, k.unwrapped))
-                    driftPpm.store (k.drift.driftPpm (rate), std::memory_order_relaxed);
+                k.schedule.refit();
+                clock.publish (k.schedule.clock().estimate());
             }
         }
         else if (arrived->step >= 0x80000000u)
@@ -572,6 +554,19 @@ namespace
         if (r == nullptr || ! r->inThisProcess())
             return VOICEBUS_ERR_ARGUMENT;
         return VOICEBUS_OK;
+    }
+
+    // The clock as last fitted, for the header's rate as it stands: a fit of another rate (the
+    // header changed since) is no figure for this one.
+    voicebus_clock clockFor (const voicebus_reader* r, double headerRate) noexcept
+    {
+        auto c = r->clock.read();
+        if (r->driftRate.load (std::memory_order_relaxed) != headerRate && c.state == VOICEBUS_CLOCK_KNOWN)
+        {
+            c.state = headerRate > 0.0 ? VOICEBUS_CLOCK_NO_SENDER : VOICEBUS_CLOCK_UNKNOWN_RATE;
+            c.samples_per_second = c.drift_ppm = c.uncertainty_ppm = c.phase_uncertainty_ns = std::nan ("");
+        }
+        return c;
     }
 
     // What the magic says about reading now: 0 to go on, 1 for "nothing yet", or an error.
@@ -820,7 +815,10 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     s.received = r->cursor.received.load (std::memory_order_relaxed);
     s.lost = r->cursor.lost.load (std::memory_order_relaxed);
     s.sender_active = movedNs > 0 && nowNs() - movedNs < activeNs ? 1 : 0;
-    s.drift_ppm = r->driftRate.load (std::memory_order_relaxed) == rate ? r->driftPpm.load (std::memory_order_relaxed) : std::nan ("");
+    const auto clock = clockFor (r, rate);
+    s.drift_ppm = clock.drift_ppm;
+    s.drift_uncertainty_ppm = clock.uncertainty_ppm;
+    s.clock_state = clock.state;
     s.sender_id = ours ? loadWord (segment.header.senderId) : 0;
     s.block_size = (long) r->usualBlock.load (std::memory_order_relaxed);
     s.reopened = r->reopened.load (std::memory_order_relaxed);
@@ -842,9 +840,10 @@ int voicebus_get_clock (const voicebus_reader* r, voicebus_clock* out, size_t ou
     if (out == nullptr || outSize == 0)
         return VOICEBUS_ERR_ARGUMENT;
 
-    voicebus_clock c {};
-    c.state = VOICEBUS_CLOCK_NO_SENDER;
-    c.samples_per_second = c.drift_ppm = c.uncertainty_ppm = c.phase_uncertainty_ns = std::nan ("");
+    const auto use = r->segments.use();
+    const auto& segment = use.segment();
+    const bool ours = loadWord (segment.header.magic) == kVoiceBusMagic;
+    const auto c = clockFor (r, ours ? knownSampleRate (loadWord (segment.header.sampleRate)) : 0.0);
     std::memcpy (out, &c, std::min (outSize, sizeof (c)));
     return VOICEBUS_OK;
 }
