@@ -5,7 +5,10 @@
 //   when each block is delivered to it. voicebus_wait (r, 1, 200) then voicebus_read, against
 //   a poller that maps the segment itself (no reader open) and looks every 1 ms. Each case
 //   gives p50/p99/max and the CPU of the whole receiving process, over VT_LATENCY_SECONDS each
-//   (60 unless set: p99 over fewer blocks is only the handful of worst ones).
+//   (60 unless set: p99 over fewer blocks is only the handful of worst ones), and for the
+//   library's cases its looks per block and wake-ups from its statistics.
+// - The same delivery to a receiver written from voicebus.h alone (HeaderOnlyReader.c), a
+//   process of its own that takes its CPU over its whole life, as a third-party program does.
 
 #include "RatioReporter.h"
 #include "voicebus.h"
@@ -13,6 +16,7 @@
 #include "voicebus/VoiceBus.h"
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -349,14 +353,26 @@ int main (int argc, char** argv)
 
         const std::string waiting = "BM_Delivery/poll1ms:0/iterations:1/manual_time";
         const std::string polling = "BM_Delivery/poll1ms:1/iterations:1/manual_time";
-        for (const char* figure : { "p50", "p99", "max" })
-            r.ratio (std::string ("latency ") + figure + ", voicebus_wait / 1 ms poller", r.value (waiting, std::string (figure) + "_us"),
-                     r.value (polling, std::string (figure) + "_us"));
-        r.ratio ("receiving process's CPU, voicebus_wait / 1 ms poller", r.value (waiting, "cpu_pct"), r.value (polling, "cpu_pct"));
-        std::printf ("  voicebus_wait over %.0f s: p50 %.0f us, p99 %.0f us (goal <= 1000 us: %s), max %.0f us, whole process %.2f %% of a core (goal <= 1 %%: %s)\n",
-                     r.value (waiting, "seconds"), r.value (waiting, "p50_us"), r.value (waiting, "p99_us"),
-                     r.value (waiting, "p99_us") <= 1000.0 ? "met" : "MISSED", r.value (waiting, "max_us"),
-                     r.value (waiting, "cpu_pct"), r.value (waiting, "cpu_pct") <= 1.0 ? "met" : "MISSED");
+        const std::string headerOnly = "BM_HeaderOnlyReader/iterations:1/manual_time";
+
+        for (const auto& [name, label] : { std::pair { waiting, "voicebus_wait" }, std::pair { headerOnly, "header-only reader" } })
+        {
+            if (r.value (name, "cpu_pct") < 0.0)
+                continue;
+
+            for (const char* figure : { "p50", "p99", "max" })
+                r.ratio (std::string ("latency ") + figure + ", " + label + " / 1 ms poller", r.value (name, std::string (figure) + "_us"),
+                         r.value (polling, std::string (figure) + "_us"));
+            r.ratio (std::string ("receiving process's CPU, ") + label + " / 1 ms poller", r.value (name, "cpu_pct"), r.value (polling, "cpu_pct"));
+            std::printf ("  %s over %.0f s: p50 %.0f us, p99 %.0f us (goal <= 250 us: %s), max %.0f us, whole process %.2f %% of a core "
+                         "(goal <= 0.3 %%: %s), %.2f looks per block (goal <= 1.5: %s), %.1f wake-ups of the caller's threads per s\n",
+                         label, r.value (name, "seconds"), r.value (name, "p50_us"), r.value (name, "p99_us"),
+                         r.value (name, "p99_us") <= 250.0 ? "met" : "MISSED", r.value (name, "max_us"),
+                         r.value (name, "cpu_pct"), r.value (name, "cpu_pct") <= 0.3 ? "met" : "MISSED",
+                         r.value (name, "looks_per_block"), r.value (name, "looks_per_block") <= 1.5 ? "met" : "MISSED",
+                         r.value (name, "wakeups_per_s"));
+        }
+
         std::printf ("  1 ms poller over %.0f s: p50 %.0f us, p99 %.0f us, max %.0f us, whole process %.2f %% of a core\n",
                      r.value (polling, "seconds"), r.value (polling, "p50_us"), r.value (polling, "p99_us"),
                      r.value (polling, "max_us"), r.value (polling, "cpu_pct"));

@@ -21,6 +21,11 @@
 // every second block, unless the last one found its block already there (a floor that is late
 // steps back at every probe until a block lands after one).
 //
+// The first few arrivals after a restart are looked for every coarseStep, whatever the clock
+// says: the first is seen by a look after a long sleep and stamped as widely, and a floor
+// drawn from it would be late by as much, which the clock then steps back from by doubling
+// steps that overshoot as far. A coarse look stamps each within a millisecond.
+//
 // Each look reads the clock before and after its loads, so an arrival is known to lie between
 // the `before` of the last look that saw nothing and the `after` of the look that saw it. A
 // preemption anywhere in between only widens that interval; a wide one does not measure.
@@ -50,6 +55,7 @@ public:
     static constexpr std::int64_t longestSleep = 100'000'000;  // the most between two looks, whatever is predicted
     static constexpr std::int64_t widestStamp = SenderClock::narrowStamp;   // wider intervals do not measure
     static constexpr double landedShare = 0.9;               // of the blocks, there at their first look
+    static constexpr int firstArrivals = 4;                   // looked for coarsely, whatever the clock says
     static constexpr std::int64_t latenessStep = 40'000;      // how far one first look moves the usual lateness
 
     struct Look
@@ -83,6 +89,7 @@ public:
         repeats = 0;
         lateness = 0;
         lastProbed = lastProbeLate = false;
+        arrivals = 0;
         plan();
     }
 
@@ -130,6 +137,7 @@ public:
 
         if (forward)
         {
+            arrivals = std::min (arrivals + 1, firstArrivals);
             senderClock.add ({ arrival.earliest, arrival.latest, last.writeIndex, arrival.step, arrival.probed });
             lastProbed = arrival.probed;
             lastProbeLate = arrival.probed && ! arrival.measurable;
@@ -214,7 +222,7 @@ private:
         look for it: asked again whenever the clock learns something. */
     void plan() noexcept
     {
-        floor = senderClock.expectedAt (last.writeIndex);
+        floor = arrivals >= firstArrivals ? senderClock.expectedAt (last.writeIndex) : std::nullopt;
         probe = senderClock.probeNext() && (! lastProbed || lastProbeLate);
     }
 
@@ -227,6 +235,7 @@ private:
     std::uint32_t usual = 0, candidate = 0, repeats = 0;
     std::int64_t lateness = 0;
     bool lastProbed = false, lastProbeLate = false;
+    int arrivals = 0;   // since restart, up to firstArrivals
 };
 
 } // namespace vellumtone
