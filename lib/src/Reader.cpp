@@ -765,11 +765,11 @@ long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
 
     r->noteCall();
 
-    // Leaving: should this thread have been the one looking, and nobody looks in its place,
-    // the watcher takes over just after the look this thread would have made next.
-    if (r->waiting.fetch_sub (1, std::memory_order_seq_cst) == 1)
-        r->takeover.set (r->nextLookNs.load (std::memory_order_acquire) + takeoverAfterNs);
-
+    // Leaving: should nobody look in this thread's place, the watcher takes over just after the
+    // look this thread would have made next (a watcher that still finds a waiter sleeps on).
+    // Before the count goes down: from there on, a close may free the reader.
+    r->takeover.set (r->nextLookNs.load (std::memory_order_acquire) + takeoverAfterNs);
+    r->waiting.fetch_sub (1, std::memory_order_seq_cst);
     return result;
 }
 
