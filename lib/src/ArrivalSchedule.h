@@ -17,9 +17,10 @@
 // blocks that came later than that. The clock asks for a probe every few blocks (and for every
 // block while it is unknown or its floor thick): the looks for that block begin `lead` before
 // the floor and step finely, so that the block is stamped narrowly and measures the clock. A
-// probe costs a look per fineStep that the block lands after the floor, so they come at most
-// every second block, unless the last one found its block already there (a floor that is late
-// steps back at every probe until a block lands after one).
+// probe costs a look per fineStep that the block lands after the floor; until the clock is
+// known (its first 8 s or more) they come at most every second block, which halves what that
+// start costs, unless the last one found its block already there (a floor that is late steps
+// back at every probe until a block lands after one). Once it is known, as the clock asks.
 //
 // The first few arrivals after a restart are looked for every coarseStep, whatever the clock
 // says: the first is seen by a look after a long sleep and stamped as widely, and a floor
@@ -223,7 +224,8 @@ private:
     void plan() noexcept
     {
         floor = arrivals >= firstArrivals ? senderClock.expectedAt (last.writeIndex) : std::nullopt;
-        probe = senderClock.probeNext() && (! lastProbed || lastProbeLate);
+        probe = senderClock.probeNext()
+             && (senderClock.estimate().state == VOICEBUS_CLOCK_KNOWN || ! lastProbed || lastProbeLate);
     }
 
     SenderClock senderClock;
