@@ -16,6 +16,7 @@
 #include "voicebus/VoiceBus.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <atomic>
 #include <chrono>
@@ -191,6 +192,33 @@ namespace
             && headerWord (static_cast<VoiceBusSegment*> (mapping.data())->header.magic).load (std::memory_order_acquire) == kVoiceBusMagic;
     }
 
+    /** The sending process for one case, on a segment of its own: forked, and waited for until
+        it has prepared the segment; killed, and its segment removed, at the end of the case. */
+    struct ForkedSender
+    {
+        explicit ForkedSender (std::string segmentName) : name (std::move (segmentName))
+        {
+            removeNamedSegment (name.c_str());
+            pid = ::fork();
+
+            if (pid == 0)
+                sendForever (name);
+
+            for (int tries = 0; tries < 2000 && ! segmentInitialised (name); ++tries)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+
+        ~ForkedSender()
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+            removeNamedSegment (name.c_str());
+        }
+
+        const std::string name;
+        pid_t pid = -1;
+    };
+
     enum class Receiver
     {
         voicebusWait,   // voicebus_wait (r, 1, 200), then voicebus_read
@@ -203,16 +231,8 @@ namespace
     void BM_Delivery (benchmark::State& state)
     {
         const auto receiver = (Receiver) state.range (0);
-        const std::string name = benchBus + "_A";
-        removeNamedSegment (name.c_str());
-        const pid_t child = ::fork();
-
-        if (child == 0)
-            sendForever (name);
-
-        for (int tries = 0; tries < 2000 && ! segmentInitialised (name); ++tries)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-
+        std::optional<ForkedSender> sender (std::in_place, benchBus + "_A");
+        const std::string& name = sender->name;
         DeliveryLog log;
         std::vector<float> samples (kVoiceBusRingSize);
         double cpu = 0.0, wall = 0.0;
@@ -259,9 +279,7 @@ namespace
             state.SetIterationTime (wall);
         }
 
-        ::kill (child, SIGKILL);
-        ::waitpid (child, nullptr, 0);
-        removeNamedSegment (name.c_str());
+        sender.reset();
 
         if (! opened || log.latenciesUs.size() < 10)
         {
@@ -294,16 +312,8 @@ namespace
         third-party program measures itself. */
     void BM_HeaderOnlyReader (benchmark::State& state)
     {
-        const std::string name = benchBus + "_B";
-        removeNamedSegment (name.c_str());
-        const pid_t sender = ::fork();
-
-        if (sender == 0)
-            sendForever (name);
-
-        for (int tries = 0; tries < 2000 && ! segmentInitialised (name); ++tries)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-
+        std::optional<ForkedSender> sender (std::in_place, benchBus + "_B");
+        const std::string name = sender->name;
         double p50 = 0, p99 = 0, max = 0, cpu = 0, seconds = 0;
         unsigned long long blocks = 0, looks = 0, seen = 0, wakeups = 0;
         int fields = 0;
@@ -321,9 +331,7 @@ namespace
             state.SetIterationTime (seconds);
         }
 
-        ::kill (sender, SIGKILL);
-        ::waitpid (sender, nullptr, 0);
-        removeNamedSegment (name.c_str());
+        sender.reset();
 
         if (fields != 9)
         {
