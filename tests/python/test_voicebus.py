@@ -139,7 +139,7 @@ class ReadsWhatThePluginSends(ClockChecks, unittest.TestCase):
         self.assertLessEqual(stats.blocks, 100, "more blocks than voicesend sent")
         self.assertGreaterEqual(stats.looks, stats.blocks)
         self.assertLessEqual(stats.heartbeat_wakes, stats.looks)
-        self.assertGreater(stats.wakeups, 0, "wait() slept on the doorbell")
+        self.assertEqual(stats.wakeups, 0, "wait() makes the looks itself: no doorbell rang for it")
 
     def test_the_senders_clock_as_stats_and_clock_tell_it(self):
         # Five seconds of a real sender, looked at while it sends and after it stopped. What
