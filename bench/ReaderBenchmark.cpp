@@ -222,7 +222,9 @@ namespace
     enum class Receiver
     {
         voicebusWait,   // voicebus_wait (r, 1, 200), then voicebus_read
-        poll1ms         // SegmentPoller: no reader open
+        poll1ms,        // SegmentPoller: no reader open
+        bridgeFeed      // the calls of the bridge's feeding loop: voicebus_wait (r, 1, 50),
+                        // voicebus_read_timed with the arrival time, voicebus_get_stats
     };
 
     /** The receiving process's CPU is the whole process's (RUSAGE_SELF: the library's watcher is
@@ -245,15 +247,26 @@ namespace
             const double cpuStarted = cpuSeconds();
             const auto end = started + std::chrono::duration<double> (latencySeconds());
 
-            if (receiver == Receiver::voicebusWait)
+            if (receiver == Receiver::voicebusWait || receiver == Receiver::bridgeFeed)
             {
                 voicebus_reader* reader = nullptr;
                 opened = voicebus_open_named (name.c_str(), VOICEBUS_OPEN_EXISTING, &reader) == VOICEBUS_OK;
 
                 while (opened && std::chrono::steady_clock::now() < end)
                 {
-                    voicebus_wait (reader, 1, 200);
-                    const long n = voicebus_read (reader, samples.data(), (long) samples.size());
+                    long n = 0;
+                    if (receiver == Receiver::bridgeFeed)
+                    {
+                        std::int64_t arrivalNs = 0;
+                        voicebus_wait (reader, 1, 50);
+                        n = voicebus_read_timed (reader, samples.data(), (long) samples.size(), nullptr, &arrivalNs);
+                        voicebus_get_stats (reader, &stats, sizeof (stats));
+                    }
+                    else
+                    {
+                        voicebus_wait (reader, 1, 200);
+                        n = voicebus_read (reader, samples.data(), (long) samples.size());
+                    }
                     log.note (samples.data(), n, monotonicNs());
                 }
 
@@ -305,7 +318,7 @@ namespace
         }
     }
 
-    BENCHMARK (BM_Delivery)->Arg ((int) Receiver::voicebusWait)->Arg ((int) Receiver::poll1ms)->ArgName ("poll1ms")->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
+    BENCHMARK (BM_Delivery)->Arg ((int) Receiver::voicebusWait)->Arg ((int) Receiver::poll1ms)->Arg ((int) Receiver::bridgeFeed)->ArgName ("receiver")->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
 
     /** The same delivery to a receiver written from voicebus.h alone (HeaderOnlyReader.c), a
         process of its own that takes its CPU from RUSAGE_SELF over its whole life, as a
@@ -359,11 +372,13 @@ int main (int argc, char** argv)
             r.ratio (std::string ("voicebus_read/") + n + " / memcpy", r.value (std::string ("BM_VoicebusRead/") + n),
                      r.value (std::string ("BM_MemcpyBaseline/") + n));
 
-        const std::string waiting = "BM_Delivery/poll1ms:0/iterations:1/manual_time";
-        const std::string polling = "BM_Delivery/poll1ms:1/iterations:1/manual_time";
+        const std::string waiting = "BM_Delivery/receiver:0/iterations:1/manual_time";
+        const std::string polling = "BM_Delivery/receiver:1/iterations:1/manual_time";
+        const std::string bridge = "BM_Delivery/receiver:2/iterations:1/manual_time";
         const std::string headerOnly = "BM_HeaderOnlyReader/iterations:1/manual_time";
 
-        for (const auto& [name, label] : { std::pair { waiting, "voicebus_wait" }, std::pair { headerOnly, "header-only reader" } })
+        for (const auto& [name, label] : { std::pair { waiting, "voicebus_wait" }, std::pair { headerOnly, "header-only reader" },
+                                           std::pair { bridge, "the bridge's feeding calls" } })
         {
             if (r.value (name, "cpu_pct") < 0.0)
                 continue;

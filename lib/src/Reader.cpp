@@ -556,6 +556,12 @@ namespace
         return VOICEBUS_OK;
     }
 
+    // The header's rate, where the segment is ours and the rate one hosts run at; else 0.
+    double rateOf (const VoiceBusSegment& segment) noexcept
+    {
+        return loadWord (segment.header.magic) == kVoiceBusMagic ? knownSampleRate (loadWord (segment.header.sampleRate)) : 0.0;
+    }
+
     // The clock as last fitted, for the header's rate as it stands: a fit of another rate (the
     // header changed since) is no figure for this one.
     voicebus_clock clockFor (const voicebus_reader* r, double headerRate) noexcept
@@ -807,7 +813,7 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     const auto use = r->segments.use();
     const auto& segment = use.segment();
     const bool ours = loadWord (segment.header.magic) == kVoiceBusMagic;
-    const double rate = ours ? knownSampleRate (loadWord (segment.header.sampleRate)) : 0.0;
+    const double rate = rateOf (segment);
     const auto movedNs = r->lastMoveNs.load (std::memory_order_relaxed);
 
     voicebus_stats s {};
@@ -841,9 +847,7 @@ int voicebus_get_clock (const voicebus_reader* r, voicebus_clock* out, size_t ou
         return VOICEBUS_ERR_ARGUMENT;
 
     const auto use = r->segments.use();
-    const auto& segment = use.segment();
-    const bool ours = loadWord (segment.header.magic) == kVoiceBusMagic;
-    const auto c = clockFor (r, ours ? knownSampleRate (loadWord (segment.header.sampleRate)) : 0.0);
+    const auto c = clockFor (r, rateOf (use.segment()));
     std::memcpy (out, &c, std::min (outSize, sizeof (c)));
     return VOICEBUS_OK;
 }
