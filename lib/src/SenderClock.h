@@ -28,7 +28,7 @@
 // stall whose blocks came back to back after it), and the two are one again. Each stretch has
 // a phase of its own; all share the rate while the sender and its header rate stay the same.
 //
-// The fit. Of the lines that lie under every narrow event (each stretch with its own phase,
+// The fit. Of the lines that lie under every measuring event (each stretch with its own phase,
 // all with one rate), the one that lies closest to them: the least sum of lateness. That is a
 // linear programme whose objective is convex in the rate; it is minimised by golden section
 // over rates within searchPpm of the header's, each step reading only the lower convex hull of
@@ -37,10 +37,16 @@
 //
 // The uncertainty. The earliest event of every whole second lies a little above the line (the
 // floor's thickness). Taken as the residuals of a least-squares line through those earliest
-// events (less the degrees of freedom of each stretch's line), their spread gives the standard
-// error of the slope: that is the uncertainty. The
-// rate is shown only when the events span minimumSeconds and the uncertainty is within
-// widestUncertaintyPpm; otherwise the state says why not.
+// events (less the degrees of freedom of each stretch's line, and with the stamps' own width
+// added, a uniform spread of w^2 / 12), their spread gives the standard error of the slope;
+// the uncertainty is `coverage` of them. The rate is shown only when the events span
+// minimumSeconds, hold minimumFreedom seconds of floor beyond the lines' parameters, and the
+// uncertainty is within widestUncertaintyPpm; otherwise the state says why not.
+//
+// The floor the next block is expected on is the earliest of the stretch's events of the last
+// recentSeconds against the rate. A probe that finds its block already there proves it late
+// (after a stall, by the whole stall) and steps it back, twice as far at every such probe in
+// a row, until a block lands after one.
 //
 // Pure: every time comes in as an argument (ns on one steady clock), nothing is allocated
 // after construction, and refit() costs tens of microseconds at most.
@@ -79,11 +85,11 @@ public:
     static constexpr double searchPpm = 1000.0;
     static constexpr double recentSeconds = 2.0;       // the floor the next block is expected on
     static constexpr std::int64_t refitPeriod = 500'000'000;
-    static constexpr std::size_t capacity = 8192;
-    static constexpr int probeEvery = 8;
-    static constexpr double minimumFreedom = 6.0;   // seconds of floor beyond the lines' own parameters
-    static constexpr double coverage = 2.0;         // standard errors in the uncertainty
-    static constexpr double thinFloorNs = 100'000.0;      // narrow events kept: 60 s at 136 a second
+    static constexpr std::size_t capacity = 8192;       // measuring events kept: 60 s at 136 a second
+    static constexpr int probeEvery = 8;                // once the clock is known and its floor thin
+    static constexpr double minimumFreedom = 6.0;       // seconds of floor beyond the lines' own parameters
+    static constexpr double coverage = 2.0;             // standard errors in the uncertainty
+    static constexpr double thinFloorNs = 100'000.0;    // a floor this thick or thinner is thin
 
     SenderClock() : points (new Point[capacity]), hull (new Vertex[capacity]) { restart (0.0); }
 
