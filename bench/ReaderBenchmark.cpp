@@ -223,8 +223,9 @@ namespace
     {
         voicebusWait,   // voicebus_wait (r, 1, 200), then voicebus_read
         poll1ms,        // SegmentPoller: no reader open
-        bridgeFeed      // the calls of the bridge's feeding loop: voicebus_wait (r, 1, 50),
-                        // voicebus_read_timed with the arrival time, voicebus_get_stats
+        bridgeFeed      // the bridge's feeding loop: opened with every block timed, then
+                        // voicebus_wait (r, 1, 50), voicebus_read_timed with the arrival time,
+                        // voicebus_get_stats
     };
 
     /** The receiving process's CPU is the whole process's (RUSAGE_SELF: the library's watcher is
@@ -250,7 +251,9 @@ namespace
             if (receiver == Receiver::voicebusWait || receiver == Receiver::bridgeFeed)
             {
                 voicebus_reader* reader = nullptr;
-                opened = voicebus_open_named (name.c_str(), VOICEBUS_OPEN_EXISTING, &reader) == VOICEBUS_OK;
+                // The bridge opens its bus with every block timed.
+                const unsigned flags = (unsigned) VOICEBUS_OPEN_EXISTING | (receiver == Receiver::bridgeFeed ? (unsigned) VOICEBUS_OPEN_EVERY_BLOCK_TIMED : 0u);
+                opened = voicebus_open_named (name.c_str(), flags, &reader) == VOICEBUS_OK;
 
                 while (opened && std::chrono::steady_clock::now() < end)
                 {

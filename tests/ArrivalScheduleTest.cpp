@@ -40,12 +40,13 @@ namespace
         double p99NoticeUs = 0.0;
         double looksPerBlock = 0.0;
         double settledLooksPerBlock = 0.0;   // from settleSeconds on: once the schedule knows the sender
+        double settledNarrowShare = 0.0;     // of the arrivals from then on, those stamped narrowly
     };
 
     constexpr double settleSeconds = 5.0;
 
     // One run of `seconds` on the machine given; seed picks its randomness.
-    Outcome simulate (const Machine& m, unsigned seed, double seconds)
+    Outcome simulate (const Machine& m, unsigned seed, double seconds, bool everyBlock = false)
     {
         std::mt19937_64 rng (seed);
         std::exponential_distribution<double> senderLate (1.0 / m.senderLateMean), wakeLate (1.0 / m.wakeLateMean);
@@ -64,8 +65,9 @@ namespace
         };
 
         ArrivalSchedule schedule;
+        schedule.probeEveryBlock (everyBlock);
         std::vector<double> noticeUs;
-        std::size_t looks = 0;
+        std::size_t looks = 0, settledArrivals = 0, settledNarrow = 0;
 
         const auto lookAt = [&] (std::int64_t t) {
             ArrivalSchedule::Look l;
@@ -99,6 +101,12 @@ namespace
                     noticeUs.push_back ((double) (l.after - publishAt[k]) * 1e-3);
                 seen = l.blockCounter;
 
+                if (looksSettled != 0)
+                {
+                    ++settledArrivals;
+                    settledNarrow += arrived->measurable ? 1u : 0u;
+                }
+
                 if (schedule.refitDue (l.after))
                     schedule.refit();
             }
@@ -112,6 +120,7 @@ namespace
         o.p99NoticeUs = noticeUs.empty() ? 1e9 : noticeUs[(std::size_t) (0.99 * (double) (noticeUs.size() - 1))];
         o.looksPerBlock = (double) looks / (double) std::max<std::size_t> (seen, 1);
         o.settledLooksPerBlock = looksSettled == 0 ? 1e9 : (double) (looks - looksSettled) / (double) std::max<std::size_t> (seen - seenSettled, 1);
+        o.settledNarrowShare = (double) settledNarrow / (double) std::max<std::size_t> (settledArrivals, 1);
         return o;
     }
 
@@ -175,6 +184,21 @@ TEST (ArrivalSchedule, ASteadySenderTakesAtMostOneAndAHalfLooksPerBlock)
             const auto o = simulate (m, seed, 30.0);
             EXPECT_LE (o.settledLooksPerBlock, 1.5) << m.name << ", seed " << seed;
             EXPECT_LE (o.p99NoticeUs, 250.0) << m.name << ", seed " << seed;
+        }
+}
+
+// A reader that times every block (the bridge opens with VOICEBUS_OPEN_EVERY_BLOCK_TIMED) has
+// every block stamped within a fine step of its landing; one that does not, only its probes and
+// the blocks its first look missed.
+TEST (ArrivalSchedule, EveryBlockTimedStampsEveryBlockNarrowly)
+{
+    for (const auto& m : { machines[0], machines[2] })
+        for (unsigned seed = 1; seed <= 5; ++seed)
+        {
+            const auto timed = simulate (m, seed, 20.0, true), usual = simulate (m, seed, 20.0, false);
+            EXPECT_GE (timed.settledNarrowShare, 0.95) << m.name << ", seed " << seed;
+            EXPECT_LT (usual.settledNarrowShare, 0.5) << m.name << ", seed " << seed;
+            EXPECT_LE (timed.p99NoticeUs, 250.0) << m.name << ", seed " << seed;
         }
 }
 

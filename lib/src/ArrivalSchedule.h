@@ -168,6 +168,15 @@ public:
 
     const SenderClock& clock() const noexcept { return senderClock; }
 
+    /** Every block probed: its looks begin before its floor, so that each is stamped within a
+        fine step of its landing, for a reader that times every block (it costs a look per
+        fineStep that a block lands after its floor). Kept across restarts. */
+    void probeEveryBlock (bool on) noexcept
+    {
+        everyBlock = on;
+        plan();
+    }
+
     /** When to look next, after a look that ended at now. */
     std::int64_t nextLook (std::int64_t now) const noexcept
     {
@@ -224,11 +233,13 @@ private:
     void plan() noexcept
     {
         floor = arrivals >= firstArrivals ? senderClock.expectedAt (last.writeIndex) : std::nullopt;
-        probe = senderClock.probeNext()
-             && (senderClock.estimate().state == VOICEBUS_CLOCK_KNOWN || ! lastProbed || lastProbeLate);
+        probe = everyBlock
+             || (senderClock.probeNext()
+                 && (senderClock.estimate().state == VOICEBUS_CLOCK_KNOWN || ! lastProbed || lastProbeLate));
     }
 
     SenderClock senderClock;
+    bool everyBlock = false;
     Look last {};
     std::int64_t lastEmpty = 0;
     std::int64_t lastArrival = std::numeric_limits<std::int64_t>::min();

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -389,7 +390,20 @@ void voicebus_reader::look (bool byWaiter) noexcept
 
         if (isOurs && arrived->step != 0 && arrived->step < 0x80000000u)
         {
-            lastArrivalNs.store (arrived->latest, std::memory_order_relaxed);
+            // When the newest block landed, as well as the looks know it: the sender's clock's
+            // moment for it (its fitted line once known, else the floor it is expected on),
+            // within what the looks proved (after the look that last saw nothing, by the look
+            // that saw it). A look that came where blocks usually land, a while after the block,
+            // does not stamp it with the look's own time.
+            const std::uint32_t usual = k.schedule.usualBlock();
+            const std::uint32_t lastStart = l.writeIndex - (usual != 0 && usual <= arrived->step ? usual : arrived->step);
+            const auto& fitted = k.schedule.clock().estimate();
+            const auto expected = fitted.state == VOICEBUS_CLOCK_KNOWN
+                                      ? std::optional<std::int64_t> (fitted.anchor_ns + (std::int64_t) std::llround (
+                                            (double) (std::int32_t) (lastStart - fitted.anchor_index) * 1e9 / fitted.samples_per_second))
+                                      : k.schedule.clock().expectedAt (lastStart);
+            lastArrivalNs.store (expected ? std::clamp (*expected, arrived->earliest, arrived->latest) : arrived->latest,
+                                 std::memory_order_relaxed);
             lastArrivalIndex.store (l.writeIndex, std::memory_order_release);
 
             // A waiter that is looking sees the block by itself; only the others are woken.
@@ -522,6 +536,7 @@ namespace
             return VOICEBUS_ERR_MEMORY;
 
         reader->noteCall();   // an application opens a reader to read it: it counts as reading from here
+        reader->looking.schedule.probeEveryBlock ((flags & VOICEBUS_OPEN_EVERY_BLOCK_TIMED) != 0);   // before the watcher starts
 
         if (! reader->arrival.isValid() || ! reader->pending.isValid() || ! reader->takeover.isValid())
         {
@@ -632,7 +647,8 @@ namespace
 
 int vellumtone::openReaderTimed (const char* segmentName, unsigned flags, const ReaderTiming& timing, voicebus_reader** out) noexcept
 {
-    if (segmentName == nullptr || *segmentName == '\0' || (flags & ~3u) != 0)
+    if (segmentName == nullptr || *segmentName == '\0'
+        || (flags & ~(unsigned) (VOICEBUS_OPEN_EXISTING | VOICEBUS_OPEN_PASSIVE | VOICEBUS_OPEN_EVERY_BLOCK_TIMED)) != 0)
     {
         if (out != nullptr)
             *out = nullptr;
