@@ -390,11 +390,11 @@ void voicebus_reader::look (bool byWaiter) noexcept
 
         if (isOurs && arrived->step != 0 && arrived->step < 0x80000000u)
         {
-            // When the newest block landed, as well as the looks know it: the sender's clock's
-            // moment for it (its fitted line once known, else the floor it is expected on),
-            // within what the looks proved (after the look that last saw nothing, by the look
-            // that saw it). A look that came where blocks usually land, a while after the block,
-            // does not stamp it with the look's own time.
+            // When the newest block landed, as well as the looks know it. A look that came where
+            // blocks usually land, a while after the block, does not stamp it with the look's own
+            // time: the sender's clock's moment for it (its fitted line once known, else the floor
+            // it is expected on) does, within what the looks proved (after the look that last saw
+            // nothing, by the look that saw it).
             const std::uint32_t usual = k.schedule.usualBlock();
             const std::uint32_t lastStart = l.writeIndex - (usual != 0 && usual <= arrived->step ? usual : arrived->step);
             const auto& fitted = k.schedule.clock().estimate();
@@ -402,7 +402,10 @@ void voicebus_reader::look (bool byWaiter) noexcept
                                       ? std::optional<std::int64_t> (fitted.anchor_ns + (std::int64_t) std::llround (
                                             (double) (std::int32_t) (lastStart - fitted.anchor_index) * 1e9 / fitted.samples_per_second))
                                       : k.schedule.clock().expectedAt (lastStart);
-            lastArrivalNs.store (expected ? std::clamp (*expected, arrived->earliest, arrived->latest) : arrived->latest,
+            // A narrow stamp is its own best time: the look that saw the block came within a
+            // fine step of its landing.
+            lastArrivalNs.store (expected && ! arrived->measurable ? std::clamp (*expected, arrived->earliest, arrived->latest)
+                                                                   : arrived->latest,
                                  std::memory_order_relaxed);
             lastArrivalIndex.store (l.writeIndex, std::memory_order_release);
 
