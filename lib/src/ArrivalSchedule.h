@@ -232,7 +232,9 @@ private:
         look for it: asked again whenever the clock learns something. */
     void plan() noexcept
     {
-        floor = arrivals >= firstArrivals ? senderClock.expectedAt (last.writeIndex) : std::nullopt;
+        // A reader that times every block looks finely from its first arrival on: the first
+        // seconds are what a resampling bridge locks to.
+        floor = arrivals >= firstArrivals || everyBlock ? senderClock.expectedAt (last.writeIndex) : std::nullopt;
         probe = everyBlock
              || (senderClock.probeNext()
                  && (senderClock.estimate().state == VOICEBUS_CLOCK_KNOWN || ! lastProbed || lastProbeLate));
