@@ -8,6 +8,7 @@
 // or hang.
 
 #include "ArrivalSchedule.h"
+#include "DriftEstimator.h"
 #include "FuzzEntry.h"
 #include "Script.h"
 #include "TestBuses.h"
@@ -47,14 +48,15 @@ namespace
 
     struct ReaderCloser { void operator() (voicebus_reader* r) const { voicebus_close (r); } };
 
-    /** The looks' measures, fed as the reader's looks feed them: a changed rate or sender starts
-        them afresh, an index that went back restarts them, every arrival goes to the clock. */
+    /** The watcher's measures, fed as its loop feeds them: a changed rate or sender starts them
+        afresh, an index that went back restarts them, every arrival goes to the clock fit. */
     struct Watcher
     {
         ArrivalSchedule schedule;
+        DriftEstimator drift { 30.0, 256 };
         std::int64_t now = 1'000'000'000;
         double fitRate = 0.0;
-        std::uint64_t fitSender = 0;
+        std::uint64_t fitSender = 0, unwrapped = 0;
         bool fresh = true;
 
         /** One look; jitter (any byte) says how late the loads and the wake-up after it are. */
@@ -72,7 +74,10 @@ namespace
 
             if (fresh || sender != fitSender || rate != fitRate)
             {
-                schedule.restart (l, headerRate);   // the clock's own guard, with whatever was written
+                schedule.setRate (headerRate);   // the schedule's own guard, with whatever was written
+                schedule.restart (l);
+                drift.reset();
+                unwrapped = 0;
                 fitRate = rate;
                 fitSender = sender;
                 fresh = false;
@@ -81,10 +86,10 @@ namespace
             {
                 if (arrived->step != 0 && arrived->step < 0x80000000u)
                 {
-                    if (schedule.refitDue (l.after))
+                    unwrapped += arrived->step;
+                    if (arrived->measurable && drift.add ((double) arrived->latest * 1e-9, unwrapped))
                     {
-                        schedule.refit();
-                        const double ppm = schedule.clock().estimate().drift_ppm;
+                        const double ppm = drift.driftPpm (headerRate);
                         VT_FUZZ_CHECK (std::isnan (ppm) || (rate > 0.0 && std::isfinite (ppm)));
                     }
                 }

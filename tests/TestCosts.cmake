@@ -4,9 +4,9 @@
 # these serve a build whose tests have not run yet. Seconds on an idle machine; programs that
 # are one test each have their COST where they are declared.
 set(vt_case_costs
-    "^Patterns/LiveDrift\\."                                40
+    "^Clocks/LiveDrift\\."                                  32
     "^RealBuses\\.(ProgramsRunByHand|LiveSegments)"         15
-    "^VoicebusTool\\.StatusWatch"                           14
+    "^VoicebusTool\\.StatusWatch"                           10
     "^BusSwitchStress\\.WriteBlock"                          7
     "^Cases/BridgeLong\\."                                   4)
 
