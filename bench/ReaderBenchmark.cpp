@@ -5,7 +5,10 @@
 //   when each block is delivered to it. voicebus_wait (r, 1, 200) then voicebus_read, against
 //   a poller that maps the segment itself (no reader open) and looks every 1 ms. Each case
 //   gives p50/p99/max and the CPU of the whole receiving process, over VT_LATENCY_SECONDS each
-//   (60 unless set: p99 over fewer blocks is only the handful of worst ones).
+//   (60 unless set: p99 over fewer blocks is only the handful of worst ones), and for the
+//   library's cases its looks per block and wake-ups from its statistics.
+// - The same delivery to a receiver written from voicebus.h alone (HeaderOnlyReader.c), a
+//   process of its own that takes its CPU over its whole life, as a third-party program does.
 
 #include "RatioReporter.h"
 #include "voicebus.h"
@@ -13,6 +16,8 @@
 #include "voicebus/VoiceBus.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -187,10 +192,40 @@ namespace
             && headerWord (static_cast<VoiceBusSegment*> (mapping.data())->header.magic).load (std::memory_order_acquire) == kVoiceBusMagic;
     }
 
+    /** The sending process for one case, on a segment of its own: forked, and waited for until
+        it has prepared the segment; killed, and its segment removed, at the end of the case. */
+    struct ForkedSender
+    {
+        explicit ForkedSender (std::string segmentName) : name (std::move (segmentName))
+        {
+            removeNamedSegment (name.c_str());
+            pid = ::fork();
+
+            if (pid == 0)
+                sendForever (name);
+
+            for (int tries = 0; tries < 2000 && ! segmentInitialised (name); ++tries)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+
+        ~ForkedSender()
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+            removeNamedSegment (name.c_str());
+        }
+
+        const std::string name;
+        pid_t pid = -1;
+    };
+
     enum class Receiver
     {
         voicebusWait,   // voicebus_wait (r, 1, 200), then voicebus_read
-        poll1ms         // SegmentPoller: no reader open
+        poll1ms,        // SegmentPoller: no reader open
+        bridgeFeed      // the bridge's feeding loop: opened with every block timed, then
+                        // voicebus_wait (r, 1, 50), voicebus_read_timed with the arrival time,
+                        // voicebus_get_stats
     };
 
     /** The receiving process's CPU is the whole process's (RUSAGE_SELF: the library's watcher is
@@ -199,20 +234,13 @@ namespace
     void BM_Delivery (benchmark::State& state)
     {
         const auto receiver = (Receiver) state.range (0);
-        const std::string name = benchBus + "_A";
-        removeNamedSegment (name.c_str());
-        const pid_t child = ::fork();
-
-        if (child == 0)
-            sendForever (name);
-
-        for (int tries = 0; tries < 2000 && ! segmentInitialised (name); ++tries)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-
+        std::optional<ForkedSender> sender (std::in_place, benchBus + "_A");
+        const std::string& name = sender->name;
         DeliveryLog log;
         std::vector<float> samples (kVoiceBusRingSize);
         double cpu = 0.0, wall = 0.0;
-        bool opened = false;
+        bool opened = false, haveStats = false;
+        voicebus_stats stats {};
 
         for (auto _ : state)
         {
@@ -220,17 +248,33 @@ namespace
             const double cpuStarted = cpuSeconds();
             const auto end = started + std::chrono::duration<double> (latencySeconds());
 
-            if (receiver == Receiver::voicebusWait)
+            if (receiver == Receiver::voicebusWait || receiver == Receiver::bridgeFeed)
             {
                 voicebus_reader* reader = nullptr;
-                opened = voicebus_open_named (name.c_str(), VOICEBUS_OPEN_EXISTING, &reader) == VOICEBUS_OK;
+                // The bridge opens its bus with every block timed.
+                const unsigned flags = (unsigned) VOICEBUS_OPEN_EXISTING | (receiver == Receiver::bridgeFeed ? (unsigned) VOICEBUS_OPEN_EVERY_BLOCK_TIMED : 0u);
+                opened = voicebus_open_named (name.c_str(), flags, &reader) == VOICEBUS_OK;
 
                 while (opened && std::chrono::steady_clock::now() < end)
                 {
-                    voicebus_wait (reader, 1, 200);
-                    const long n = voicebus_read (reader, samples.data(), (long) samples.size());
+                    long n = 0;
+                    if (receiver == Receiver::bridgeFeed)
+                    {
+                        std::int64_t arrivalNs = 0;
+                        voicebus_wait (reader, 1, 50);
+                        n = voicebus_read_timed (reader, samples.data(), (long) samples.size(), nullptr, &arrivalNs);
+                        voicebus_get_stats (reader, &stats, sizeof (stats));
+                    }
+                    else
+                    {
+                        voicebus_wait (reader, 1, 200);
+                        n = voicebus_read (reader, samples.data(), (long) samples.size());
+                    }
                     log.note (samples.data(), n, monotonicNs());
                 }
+
+                if (opened && voicebus_get_stats (reader, &stats, sizeof (stats)) == VOICEBUS_OK)
+                    haveStats = true;
 
                 voicebus_close (reader);
             }
@@ -251,9 +295,7 @@ namespace
             state.SetIterationTime (wall);
         }
 
-        ::kill (child, SIGKILL);
-        ::waitpid (child, nullptr, 0);
-        removeNamedSegment (name.c_str());
+        sender.reset();
 
         if (! opened || log.latenciesUs.size() < 10)
         {
@@ -270,9 +312,60 @@ namespace
         state.counters["cpu_pct"] = 100.0 * cpu / wall;
         state.counters["blocks"] = (double) latencies.size();
         state.counters["seconds"] = wall;
+
+        if (haveStats && stats.blocks > 0)
+        {
+            state.counters["looks_per_block"] = (double) stats.looks / (double) stats.blocks;
+            state.counters["beat_wakes_per_s"] = (double) stats.heartbeat_wakes / wall;
+            state.counters["wakeups_per_s"] = (double) stats.wakeups / wall;
+        }
     }
 
-    BENCHMARK (BM_Delivery)->Arg ((int) Receiver::voicebusWait)->Arg ((int) Receiver::poll1ms)->ArgName ("poll1ms")->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
+    BENCHMARK (BM_Delivery)->Arg ((int) Receiver::voicebusWait)->Arg ((int) Receiver::poll1ms)->Arg ((int) Receiver::bridgeFeed)->ArgName ("receiver")->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
+
+    /** The same delivery to a receiver written from voicebus.h alone (HeaderOnlyReader.c), a
+        process of its own that takes its CPU from RUSAGE_SELF over its whole life, as a
+        third-party program measures itself. */
+    void BM_HeaderOnlyReader (benchmark::State& state)
+    {
+        std::optional<ForkedSender> sender (std::in_place, benchBus + "_B");
+        const std::string name = sender->name;
+        double p50 = 0, p99 = 0, max = 0, cpu = 0, seconds = 0;
+        unsigned long long blocks = 0, looks = 0, seen = 0, wakeups = 0;
+        int fields = 0;
+
+        for (auto _ : state)
+        {
+            const std::string command = std::string (VT_HEADER_ONLY_READER) + " " + name + " " + std::to_string (latencySeconds());
+
+            if (FILE* out = ::popen (command.c_str(), "r"))
+            {
+                fields = std::fscanf (out, "%lf %lf %lf %llu %lf %lf %llu %llu %llu", &p50, &p99, &max, &blocks, &cpu, &seconds, &looks, &seen, &wakeups);
+                ::pclose (out);
+            }
+
+            state.SetIterationTime (seconds);
+        }
+
+        sender.reset();
+
+        if (fields != 9)
+        {
+            state.SkipWithError ("the header-only reader gave no figures");
+            return;
+        }
+
+        state.counters["p50_us"] = p50;
+        state.counters["p99_us"] = p99;
+        state.counters["max_us"] = max;
+        state.counters["cpu_pct"] = cpu;
+        state.counters["blocks"] = (double) blocks;
+        state.counters["seconds"] = seconds;
+        state.counters["looks_per_block"] = seen > 0 ? (double) looks / (double) seen : 0.0;
+        state.counters["wakeups_per_s"] = seconds > 0 ? (double) wakeups / seconds : 0.0;
+    }
+
+    BENCHMARK (BM_HeaderOnlyReader)->Iterations (1)->UseManualTime()->Unit (benchmark::kSecond);
 } // namespace
 
 int main (int argc, char** argv)
@@ -282,16 +375,30 @@ int main (int argc, char** argv)
             r.ratio (std::string ("voicebus_read/") + n + " / memcpy", r.value (std::string ("BM_VoicebusRead/") + n),
                      r.value (std::string ("BM_MemcpyBaseline/") + n));
 
-        const std::string waiting = "BM_Delivery/poll1ms:0/iterations:1/manual_time";
-        const std::string polling = "BM_Delivery/poll1ms:1/iterations:1/manual_time";
-        for (const char* figure : { "p50", "p99", "max" })
-            r.ratio (std::string ("latency ") + figure + ", voicebus_wait / 1 ms poller", r.value (waiting, std::string (figure) + "_us"),
-                     r.value (polling, std::string (figure) + "_us"));
-        r.ratio ("receiving process's CPU, voicebus_wait / 1 ms poller", r.value (waiting, "cpu_pct"), r.value (polling, "cpu_pct"));
-        std::printf ("  voicebus_wait over %.0f s: p50 %.0f us, p99 %.0f us (goal <= 1000 us: %s), max %.0f us, whole process %.2f %% of a core (goal <= 1 %%: %s)\n",
-                     r.value (waiting, "seconds"), r.value (waiting, "p50_us"), r.value (waiting, "p99_us"),
-                     r.value (waiting, "p99_us") <= 1000.0 ? "met" : "MISSED", r.value (waiting, "max_us"),
-                     r.value (waiting, "cpu_pct"), r.value (waiting, "cpu_pct") <= 1.0 ? "met" : "MISSED");
+        const std::string waiting = "BM_Delivery/receiver:0/iterations:1/manual_time";
+        const std::string polling = "BM_Delivery/receiver:1/iterations:1/manual_time";
+        const std::string bridge = "BM_Delivery/receiver:2/iterations:1/manual_time";
+        const std::string headerOnly = "BM_HeaderOnlyReader/iterations:1/manual_time";
+
+        for (const auto& [name, label] : { std::pair { waiting, "voicebus_wait" }, std::pair { headerOnly, "header-only reader" },
+                                           std::pair { bridge, "the bridge's feeding calls" } })
+        {
+            if (r.value (name, "cpu_pct") < 0.0)
+                continue;
+
+            for (const char* figure : { "p50", "p99", "max" })
+                r.ratio (std::string ("latency ") + figure + ", " + label + " / 1 ms poller", r.value (name, std::string (figure) + "_us"),
+                         r.value (polling, std::string (figure) + "_us"));
+            r.ratio (std::string ("receiving process's CPU, ") + label + " / 1 ms poller", r.value (name, "cpu_pct"), r.value (polling, "cpu_pct"));
+            std::printf ("  %s over %.0f s: p50 %.0f us, p99 %.0f us (goal <= 250 us: %s), max %.0f us, whole process %.2f %% of a core "
+                         "(goal <= 0.3 %%: %s), %.2f looks per block (goal <= 1.5: %s), %.1f wake-ups of the caller's threads per s\n",
+                         label, r.value (name, "seconds"), r.value (name, "p50_us"), r.value (name, "p99_us"),
+                         r.value (name, "p99_us") <= 250.0 ? "met" : "MISSED", r.value (name, "max_us"),
+                         r.value (name, "cpu_pct"), r.value (name, "cpu_pct") <= 0.3 ? "met" : "MISSED",
+                         r.value (name, "looks_per_block"), r.value (name, "looks_per_block") <= 1.5 ? "met" : "MISSED",
+                         r.value (name, "wakeups_per_s"));
+        }
+
         std::printf ("  1 ms poller over %.0f s: p50 %.0f us, p99 %.0f us, max %.0f us, whole process %.2f %% of a core\n",
                      r.value (polling, "seconds"), r.value (polling, "p50_us"), r.value (polling, "p99_us"),
                      r.value (polling, "max_us"), r.value (polling, "cpu_pct"));

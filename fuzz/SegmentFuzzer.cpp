@@ -8,7 +8,6 @@
 // or hang.
 
 #include "ArrivalSchedule.h"
-#include "DriftEstimator.h"
 #include "FuzzEntry.h"
 #include "Script.h"
 #include "TestBuses.h"
@@ -48,15 +47,14 @@ namespace
 
     struct ReaderCloser { void operator() (voicebus_reader* r) const { voicebus_close (r); } };
 
-    /** The watcher's measures, fed as its loop feeds them: a changed rate or sender starts them
-        afresh, an index that went back restarts them, every arrival goes to the clock fit. */
+    /** The looks' measures, fed as the reader's looks feed them: a changed rate or sender starts
+        them afresh, an index that went back restarts them, every arrival goes to the clock. */
     struct Watcher
     {
         ArrivalSchedule schedule;
-        DriftEstimator drift { 30.0, 256 };
         std::int64_t now = 1'000'000'000;
         double fitRate = 0.0;
-        std::uint64_t fitSender = 0, unwrapped = 0;
+        std::uint64_t fitSender = 0;
         bool fresh = true;
 
         /** One look; jitter (any byte) says how late the loads and the wake-up after it are. */
@@ -74,10 +72,7 @@ namespace
 
             if (fresh || sender != fitSender || rate != fitRate)
             {
-                schedule.setRate (headerRate);   // the schedule's own guard, with whatever was written
-                schedule.restart (l);
-                drift.reset();
-                unwrapped = 0;
+                schedule.restart (l, headerRate);   // the clock's own guard, with whatever was written
                 fitRate = rate;
                 fitSender = sender;
                 fresh = false;
@@ -86,10 +81,10 @@ namespace
             {
                 if (arrived->step != 0 && arrived->step < 0x80000000u)
                 {
-                    unwrapped += arrived->step;
-                    if (arrived->measurable && drift.add ((double) arrived->latest * 1e-9, unwrapped))
+                    if (schedule.refitDue (l.after))
                     {
-                        const double ppm = drift.driftPpm (headerRate);
+                        schedule.refit();
+                        const double ppm = schedule.clock().estimate().drift_ppm;
                         VT_FUZZ_CHECK (std::isnan (ppm) || (rate > 0.0 && std::isfinite (ppm)));
                     }
                 }

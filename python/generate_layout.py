@@ -20,7 +20,7 @@ HEADER = os.path.join(HERE, "..", "lib", "include", "voicebus.h.in")
 TARGET = os.path.join(HERE, "voicebus", "_layout.py")
 CTYPES = {"double": "c_double", "int": "c_int", "long": "c_long", "uint32_t": "c_uint32", "uint64_t": "c_uint64",
           "int64_t": "c_int64"}
-STRUCTS = ("voicebus_stats", "voicebus_bus_info")
+STRUCTS = ("voicebus_stats", "voicebus_bus_info", "voicebus_clock")
 
 
 def constants(header_text: str) -> list:

@@ -22,12 +22,13 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 stage "ctest"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE live
 
-# The bridge on a live JACK server and on PipeWire, alone. A busy machine gives the servers
+# The live groups, alone: the bridge on a live JACK server and on PipeWire, and the reader's
+# measure of the sender's clock with every core busy. A busy machine gives the servers
 # xruns and skipped cycles, and the cases judge only what lies clear of them; a group that
 # still missed is run once more, and both runs are printed. One that misses twice fails the
 # suite. A group whose recording the machine disturbed too much to judge shows as skipped: it
 # was not judged, so it is run again, with the second run it has left if it missed none yet.
-stage "the bridge on a live JACK server and on PipeWire"
+stage "the live groups: the bridge on JACK and on PipeWire, the sender's clock"
 LIVE_LOG="$BUILD_DIR/live-tests.log"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -L live --repeat until-pass:2 | tee "$LIVE_LOG"
 SKIPPED_LIVE=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$LIVE_LOG")

@@ -94,3 +94,47 @@ TEST (ReaderAndBridgeThreads, RunTogetherWithoutRaces)
     EXPECT_GT (fed.load(), 0u);
     EXPECT_GT (played.load(), 0u);
 }
+
+// A thread that waits makes the looks at the bus itself while blocks land, and a close comes
+// at any moment of it: the wait ends and leaves the reader before the close frees it, whatever
+// its leaving still does (the watcher's takeover is set on the way out).
+TEST (ReaderAndBridgeThreads, ACloseAtAnyMomentOfAWaitThatLooks)
+{
+    ScopedBusNames names;
+    VoiceBus sender { names.prefix };
+    ASSERT_TRUE (sender.open (0));
+    std::atomic<bool> stop { false };
+
+    std::thread sending ([&] {
+        std::vector<float> block (64, 0.2f);
+        while (! stop.load())
+        {
+            sender.writeBlock (block.data(), 64, 48000.0);
+            std::this_thread::sleep_for (200us);
+        }
+    });
+
+    for (int round = 0; round < 40; ++round)
+    {
+        voicebus_reader* reader = nullptr;
+        ASSERT_EQ (voicebus_open_named (names.name (0).c_str(), 0, &reader), VOICEBUS_OK);
+        std::atomic<bool> started { false };
+        std::atomic<long> result { 1 };
+
+        // Half the ring at 64 samples a block takes 50 ms to come: the wait only looks.
+        std::thread waiter ([&] {
+            started = true;
+            result = voicebus_wait (reader, VOICEBUS_RING_SAMPLES / 2, -1);
+        });
+
+        while (! started.load())
+            std::this_thread::yield();
+        std::this_thread::sleep_for (std::chrono::microseconds (500 + 97 * round));
+        voicebus_close (reader);
+        waiter.join();
+        EXPECT_EQ (result.load(), VOICEBUS_ERR_INTERRUPTED) << round;
+    }
+
+    stop = true;
+    sending.join();
+}

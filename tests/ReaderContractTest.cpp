@@ -129,6 +129,57 @@ TEST_F (ReaderContract, CloseWhileAnotherThreadWaitsEndsTheWaitFirst)
     }
 }
 
+// A thread that waits sleeps between its own looks at the bus, up to 100 ms at a time where
+// the sender's blocks are that long apart (4800 samples at 48 kHz, a passive reader: no
+// heartbeat to beat). An interrupt or a close ends that sleep at once, in the middle of it.
+TEST_F (ReaderContract, InterruptAndCloseEndAWaitersSleepBetweenItsLooksAtOnce)
+{
+    ASSERT_TRUE (sender.open (0));
+    constexpr std::uint32_t longBlock = 4800;
+
+    for (const bool byClose : { false, true })
+    {
+        SCOPED_TRACE (byClose ? "close" : "interrupt");
+        voicebus_reader* r = nullptr;
+        ASSERT_EQ (voicebus_open_named (busA.c_str(), VOICEBUS_OPEN_PASSIVE, &r), VOICEBUS_OK);
+        std::vector<float> x (VOICEBUS_RING_SAMPLES);
+
+        // The looks learn the sender's rhythm from a few blocks, 100 ms apart.
+        auto due = std::chrono::steady_clock::now();
+        for (int k = 0; k < 6; ++k)
+        {
+            due += 100ms;
+            std::this_thread::sleep_until (due);
+            send (longBlock);
+            voicebus_wait (r, 1, 200);
+            voicebus_read (r, x.data(), (long) x.size());
+        }
+
+        std::atomic<long> result { 1 };
+        std::atomic<std::int64_t> returnedAt { 0 };
+        std::thread waiter ([&] {
+            result = voicebus_wait (r, 1, -1);
+            returnedAt = monotonicNs();
+        });
+
+        // Just after the block's look: the waiter's next look is most of a block away.
+        std::this_thread::sleep_for (20ms);
+        const auto askedAt = monotonicNs();
+
+        if (byClose)
+            voicebus_close (r);
+        else
+            voicebus_interrupt (r);
+
+        waiter.join();
+        EXPECT_EQ (result.load(), VOICEBUS_ERR_INTERRUPTED);
+        EXPECT_LT ((returnedAt.load() - askedAt) * 1e-6, 40.0) << "ms from the ask to the wait's return: the sleep ran on to the next look";
+
+        if (! byClose)
+            voicebus_close (r);
+    }
+}
+
 TEST_F (ReaderContract, WaitStatesItsLimitsAndPromisesWhatReadGives)
 {
     ASSERT_TRUE (sender.open (0));
@@ -215,6 +266,146 @@ TEST_F (ReaderContract, AReaderThatStopsReadingStopsTheHeartbeatAndStartsItAgain
     const auto duringWait = heartbeat();
     std::this_thread::sleep_for (60ms);
     EXPECT_NE (heartbeat(), duringWait);
+    waiter.join();
+}
+
+namespace
+{
+    /** The longest the heartbeat word certainly stood still (ms), sampled every millisecond
+        while `run` goes on: from the first sample that saw a value to the last that saw it
+        again. A late sample only shortens it. */
+    template <typename Run>
+    double longestCertainStillness (const VoiceBusHeader& header, Run&& run)
+    {
+        std::atomic<bool> done { false };
+        double longest = 0.0;
+        std::thread sampler ([&] {
+            auto value = headerWord (const_cast<VoiceBusHeader&> (header).receiverHeartbeat).load();
+            auto firstSeen = monotonicNs(), lastSeen = firstSeen;
+
+            while (! done.load())
+            {
+                std::this_thread::sleep_for (1ms);
+                const auto now = monotonicNs();
+                const auto beat = headerWord (const_cast<VoiceBusHeader&> (header).receiverHeartbeat).load();
+
+                if (beat == value)
+                    lastSeen = now;
+                else
+                {
+                    longest = std::max (longest, (double) (lastSeen - firstSeen) * 1e-6);
+                    value = beat;
+                    firstSeen = lastSeen = now;
+                }
+            }
+
+            longest = std::max (longest, (double) (lastSeen - firstSeen) * 1e-6);
+        });
+
+        run();
+        done = true;
+        sampler.join();
+        return longest;
+    }
+} // namespace
+
+// The contract's heartbeat, a change at least every 20 ms while the application reads, however
+// it reads and whether blocks come or not: the looks beat it when they come often enough, and
+// a look is made for it alone when they do not. A waiting thread that makes the looks, and one
+// that leaves the waiting to the reads, hands it on without a lapse.
+TEST_F (ReaderContract, TheHeartbeatMovesEveryTwentyMsHoweverTheApplicationReads)
+{
+    struct Case
+    {
+        const char* name;
+        bool blocks;      // a sender at 512 samples every 10.7 ms
+        bool waits;       // the application waits in voicebus_wait (else it reads every 100 ms)
+        bool thenReads;   // then stops waiting and reads every 100 ms
+    };
+
+    const Case cases[] = {
+        { "no blocks, reads only", false, false, false },
+        { "no blocks, a thread waiting", false, true, false },
+        { "blocks, reads only", true, false, false },
+        { "blocks, a thread waiting", true, true, false },
+        { "blocks, a thread waiting, then reads only", true, true, true },
+    };
+
+    ASSERT_TRUE (sender.open (0));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto reader = openA();
+        std::atomic<bool> sending { c.blocks };
+        std::thread peer ([&] {
+            auto due = std::chrono::steady_clock::now();
+            while (sending.load())
+            {
+                due += std::chrono::nanoseconds (10'666'667);
+                std::this_thread::sleep_until (due);
+                send (512);
+            }
+        });
+
+        const double still = longestCertainStillness (sender.getSegment()->header, [&] {
+            std::vector<float> x (VOICEBUS_RING_SAMPLES);
+            const auto end = std::chrono::steady_clock::now() + 800ms;
+
+            if (c.waits)
+                while (std::chrono::steady_clock::now() < end)
+                {
+                    voicebus_wait (reader.get(), 1, 200);
+                    voicebus_read (reader.get(), x.data(), (long) x.size());
+                }
+
+            if (! c.waits || c.thenReads)
+                for (int k = 0; k < 8; ++k)
+                {
+                    std::this_thread::sleep_for (100ms);
+                    voicebus_read (reader.get(), x.data(), (long) x.size());
+                }
+        });
+
+        sending = false;
+        peer.join();
+        EXPECT_LT (still, 20.0) << "ms without a heartbeat";
+    }
+}
+
+// The descriptor works for an application that asks for it whenever it does: samples already
+// waiting make it readable at once, and it goes on being rung for each block while another of
+// the application's threads waits in voicebus_wait (and so makes the looks).
+TEST_F (ReaderContract, TheDescriptorAskedForLateWorksAlongsideAWaitingThread)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA();
+    std::vector<float> x (VOICEBUS_RING_SAMPLES);
+
+    send (256);
+    ASSERT_EQ (voicebus_wait (reader.get(), 256, 1000), 256);
+    const int fd = voicebus_get_fd (reader.get());
+    ASSERT_GE (fd, 0);
+    EXPECT_TRUE (readable (fd, 1000)) << "256 samples wait since before the descriptor was asked for";
+    EXPECT_EQ (voicebus_read (reader.get(), x.data(), (long) x.size()), 256);
+    EXPECT_FALSE (readable (fd));
+
+    std::atomic<bool> stop { false };
+    std::thread waiter ([&] {
+        while (! stop.load())
+            voicebus_wait (reader.get(), VOICEBUS_RING_SAMPLES / 2, 50);   // never satisfied: it only looks
+    });
+
+    for (int k = 0; k < 5; ++k)
+    {
+        std::this_thread::sleep_for (11ms);
+        send (512);
+        EXPECT_TRUE (readable (fd, 1000)) << "block " << k;
+        EXPECT_EQ (voicebus_read (reader.get(), x.data(), (long) x.size()), 512) << "block " << k;
+    }
+
+    stop = true;
+    voicebus_interrupt (reader.get());
     waiter.join();
 }
 
@@ -362,8 +553,9 @@ TEST_F (ReaderContract, StatsWriteNoFurtherThanTheCallersStruct)
         << "the sender's block: " << s.block_size;
 }
 
-// A sender in real time for about a second, a thread waiting in voicebus_wait: the watcher's
-// counts say what it saw. Only counts are compared, never times.
+// A sender in real time for about a second, a thread waiting in voicebus_wait: the counts of
+// the looks say what they saw. The waiting thread makes the looks itself, so no doorbell rings.
+// Only counts are compared, never times.
 TEST_F (ReaderContract, StatsCountTheWatchersLooksBlocksAndWakeUps)
 {
     constexpr int blocks = 94, block = 512;
@@ -403,7 +595,7 @@ TEST_F (ReaderContract, StatsCountTheWatchersLooksBlocksAndWakeUps)
     EXPECT_EQ (s.blocks, (uint64_t) blocks) << "the block counter moved once per block";
     EXPECT_GE (s.looks, s.blocks) << "a block is seen by a look";
     EXPECT_LE (s.heartbeat_wakes, s.looks);
-    EXPECT_GE (s.wakeups, s.blocks) << "each block rings the waiting thread's doorbell";
+    EXPECT_EQ (s.wakeups, 0u) << "the waiting thread looks itself: nothing needs to wake it, nor rings the descriptor nobody asked for";
     std::printf ("[ counts   ] %d blocks: %.2f looks per block (%.2f of them heartbeat-only), %.2f wake-ups per block\n",
                  blocks, (double) s.looks / (double) s.blocks, (double) s.heartbeat_wakes / (double) s.blocks,
                  (double) s.wakeups / (double) s.blocks);

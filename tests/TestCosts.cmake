@@ -4,9 +4,9 @@
 # these serve a build whose tests have not run yet. Seconds on an idle machine; programs that
 # are one test each have their COST where they are declared.
 set(vt_case_costs
-    "^Clocks/LiveDrift\\."                                  32
+    "^Patterns/LiveDrift\\."                                40
     "^RealBuses\\.(ProgramsRunByHand|LiveSegments)"         15
-    "^VoicebusTool\\.StatusWatch"                           10
+    "^VoicebusTool\\.StatusWatch"                           14
     "^BusSwitchStress\\.WriteBlock"                          7
     "^Cases/BridgeLong\\."                                   4)
 

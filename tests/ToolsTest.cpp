@@ -581,16 +581,16 @@ TEST (FullShm, ToolsAndTheHostedPluginSurviveAFullDevShm)
 TEST (VoicebusTool, StatusWatchShowsTheSendersDriftAndListenSumsItUp)
 {
     removeNamedSegment ("VellumtoneVoiceBus_F");
-    const pid_t sender = spawn ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--seconds", "10", "--bus", "F" });
+    const pid_t sender = spawn ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--seconds", "14", "--bus", "F" });
     ASSERT_GT (sender, 0);
     ASSERT_TRUE (busOpened ("VellumtoneVoiceBus_F"));   // sending, however long the plug-in took to load
 
-    // status --watch keeps its passive readers between refreshes, so after a few seconds (the
-    // earliest arrivals of the two-second bins it compares must lie two seconds apart) it can
-    // say how the sender's clock runs; it is ended as a user ends it, with Ctrl-C.
+    // status --watch keeps its passive readers between refreshes, so once the arrivals span
+    // enough seconds to tell the sender's clock (eight whole seconds, and some more of its
+    // floor) it says how that clock runs; it is ended as a user ends it, with Ctrl-C.
     const auto table = tempPath ("status.txt"), summary = tempPath ("listen.txt");
-    const std::string watch = std::string ("timeout --preserve-status -s INT 8 ") + VT_VOICEBUS + " status --watch > " + table;
-    const std::string listen = std::string (VT_VOICEBUS) + " listen F --seconds 7.9 > " + summary + " 2>/dev/null";
+    const std::string watch = std::string ("timeout --preserve-status -s INT 12 ") + VT_VOICEBUS + " status --watch > " + table;
+    const std::string listen = std::string (VT_VOICEBUS) + " listen F --seconds 11.9 > " + summary + " 2>/dev/null";
     std::thread listener ([&] { EXPECT_EQ (std::system (listen.c_str()), 0); });
     EXPECT_EQ (std::system (watch.c_str()), 0);
     listener.join();
@@ -601,13 +601,36 @@ TEST (VoicebusTool, StatusWatchShowsTheSendersDriftAndListenSumsItUp)
     const auto lastRowF = tableText.rfind ("\nF ");
     ASSERT_NE (lastRowF, std::string::npos) << tableText;
     const auto row = tableText.substr (lastRowF + 1, tableText.find ('\n', lastRowF + 1) - lastRowF - 1);
-    EXPECT_NE (row.find (" ppm"), std::string::npos) << row;
+    EXPECT_NE (row.find (" ppm \u00b1"), std::string::npos) << "the drift with its uncertainty: " << row;
     EXPECT_NE (row.find ("alive"), std::string::npos) << row;
     EXPECT_NE (summaryText.find (" lost, peak -6.0 dB, drift "), std::string::npos) << summaryText;
-    EXPECT_NE (summaryText.find (" ppm"), std::string::npos) << summaryText;
+    EXPECT_NE (summaryText.find (" ppm \u00b1"), std::string::npos) << summaryText;
     EXPECT_NE (summaryText.find (", looks per block "), std::string::npos) << summaryText;
     EXPECT_NE (summaryText.find ("/s\n"), std::string::npos) << "wake-ups per second end the line: " << summaryText;
 
     ::unlink (table.c_str());
     ::unlink (summary.c_str());
+}
+
+// The README's demo: 3 s of tone while `voicebus listen` runs 4 s. So few arrivals cannot tell
+// the sender's clock within what the library promises, so the summary names why it has no
+// drift instead of showing a figure.
+TEST (VoicebusTool, ListenSaysWhyAThreeSecondSenderHasNoDriftYet)
+{
+    removeNamedSegment ("VellumtoneVoiceBus_A");
+    const auto summary = tempPath ("listen.txt");
+    const std::string listen = std::string (VT_VOICEBUS) + " listen A --seconds 4 > " + summary + " 2>/dev/null";
+    std::thread listener ([&] { EXPECT_EQ (std::system (listen.c_str()), 0); });
+    EXPECT_TRUE (busOpened ("VellumtoneVoiceBus_A"));
+    EXPECT_EQ (run ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--seconds", "3", "--bus", "A" }), 0);
+    listener.join();
+
+    const auto bytes = readFile (summary);
+    const std::string text (bytes.begin(), bytes.end());
+    EXPECT_NE (text.find (" lost, peak -6.0 dB, drift unknown ("), std::string::npos) << text;
+    EXPECT_EQ (text.find (" ppm"), std::string::npos) << "a figure from 3 s of arrivals: " << text;
+    EXPECT_NE (text.find ("), looks per block "), std::string::npos) << text;
+
+    ::unlink (summary.c_str());
+    removeNamedSegment ("VellumtoneVoiceBus_A");
 }

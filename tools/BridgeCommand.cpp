@@ -132,7 +132,9 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
         {
             voicebus_reader* opened = nullptr;
 
-            if (const int error = voicebus_open ((char) ('A' + o.bus), &opened); error != VOICEBUS_OK)
+            // Every block timed as it lands: the engine measures the sender by them.
+            const std::string name = std::string (kVoiceBusNamePrefix) + (char) ('A' + o.bus);
+            if (const int error = voicebus_open_named (name.c_str(), VOICEBUS_OPEN_EVERY_BLOCK_TIMED, &opened); error != VOICEBUS_OK)
             {
                 std::fprintf (stderr, "voicebus: can't read bus %c: %s\n", 'A' + o.bus, voicebus_strerror (error));
                 return 1;

@@ -105,14 +105,32 @@ namespace
         }
     }
 
-    std::string driftText (double ppm)
+    /** The sender's drift as the reader's clock tells it, "+200.1 ppm ±0.8"; empty while it is
+        not known. */
+    std::string driftFigure (const voicebus_stats& s)
     {
-        if (! std::isfinite (ppm))
+        if (! std::isfinite (s.drift_ppm))
+            return {};
+
+        char text[48];
+        if (std::isfinite (s.drift_uncertainty_ppm))
+            std::snprintf (text, sizeof (text), "%+.1f ppm \u00b1%.1f", s.drift_ppm, s.drift_uncertainty_ppm);
+        else
+            std::snprintf (text, sizeof (text), "%+.1f ppm", s.drift_ppm);
+        return text;
+    }
+
+    /** The drift, or why the clock cannot tell it yet: "unknown (too short a stretch of arrivals
+        to tell the rate yet)". "-" where nothing measured it. */
+    std::string driftText (const voicebus_stats& s)
+    {
+        if (auto figure = driftFigure (s); ! figure.empty())
+            return figure;
+
+        if (s.clock_state == VOICEBUS_CLOCK_KNOWN)
             return "-";
 
-        char text[32];
-        std::snprintf (text, sizeof (text), "%+.1f ppm", ppm);
-        return text;
+        return std::string ("unknown (") + voicebus_clock_state_text (s.clock_state) + ")";
     }
 
     /** One bus as status sees it: two looks through voicebus_probe (which never creates, writes
@@ -189,7 +207,7 @@ namespace
             }
 
             voicebus_stats stats {};
-            stats.drift_ppm = NAN;
+            stats.drift_ppm = stats.drift_uncertainty_ppm = NAN;   // "-" while no reader measures it
 
             if (m.reader != nullptr)
                 voicebus_get_stats (m.reader, &stats, sizeof (stats));
@@ -201,7 +219,7 @@ namespace
                          (unsigned long long) h.block_counter, (unsigned long long) h.heartbeat,
                          stats.sender_active != 0 || senderMoved ? "alive" : "-",
                          h.heartbeat != m.before.heartbeat ? "alive" : "-",
-                         driftText (stats.drift_ppm).c_str());
+                         driftText (stats).c_str());
         }
 
         // Where `voicebus bridge` carries each bus, as the running bridges tell.
@@ -321,7 +339,7 @@ namespace
         auto nextMeter = started;
         const bool showMeter = ::isatty (STDERR_FILENO) != 0;   // a live line only makes sense on a terminal
         float meterPeak = 0.0f, totalPeak = 0.0f;
-        double rate = 0.0, lastDrift = NAN;
+        double rate = 0.0;
         std::vector<float> samples (kVoiceBusRingSize);
         voicebus_stats stats {};
 
@@ -344,14 +362,13 @@ namespace
             if (stats.sample_rate > 0.0)
                 rate = stats.sample_rate;
 
-            if (std::isfinite (stats.drift_ppm))
-                lastDrift = stats.drift_ppm;
-
             if (showMeter && Clock::now() >= nextMeter)
             {
                 totalPeak = std::max (totalPeak, meterPeak);
-                std::fprintf (stderr, "\r  peak %7.1f dB | %6.0f Hz | drift %12s | received %10llu | lost %8llu   ",
-                              toDb (meterPeak), rate, driftText (stats.drift_ppm).c_str(),
+                // The meter's columns stay put: the reason an unknown drift has goes to the summary.
+                const auto figure = driftFigure (stats);
+                std::fprintf (stderr, "\r  peak %7.1f dB | %6.0f Hz | drift %17s | received %10llu | lost %8llu   ",
+                              toDb (meterPeak), rate, figure.empty() ? "unknown" : figure.c_str(),
                               (unsigned long long) stats.received, (unsigned long long) stats.lost);
                 meterPeak = 0.0f;
                 nextMeter += std::chrono::milliseconds (100);
@@ -375,7 +392,8 @@ namespace
                      "peak %.1f dB, drift %s, looks per block %s, wake-ups %.0f/s\n",
                      voiceBusLetter (bus), elapsed, rate, (unsigned long long) stats.received,
                      rate > 0.0 ? (double) stats.received / rate : 0.0,
-                     (unsigned long long) stats.lost, toDb (totalPeak), driftText (lastDrift).c_str(),
+                     (unsigned long long) stats.lost, toDb (totalPeak),
+                     driftText (stats).c_str(),   // the clock as it stands: a figure it has since doubted is none
                      looksPerBlock, elapsed > 0.0 ? (double) stats.wakeups / elapsed : 0.0);
 
         if (! o.wavPath.empty())

@@ -10,6 +10,7 @@
 
 #if defined (__linux__)
  #include <cerrno>
+ #include <ctime>
  #include <poll.h>
  #include <sys/eventfd.h>
  #include <unistd.h>
@@ -49,29 +50,35 @@ public:
     }
 
     /** Waits until rung or the deadline (none: Clock::time_point::max()); true if rung. The
-        ring is not taken back. */
+        ring is not taken back. The deadline is kept to the nanosecond (ppoll), so that a thread
+        that sleeps here between its looks at a bus wakes when the look is due. */
     bool waitUntil (Clock::time_point deadline) noexcept
     {
         for (;;)
         {
-            int timeoutMs = -1;
+            timespec left {};
+            timespec* timeout = nullptr;
 
             if (deadline != Clock::time_point::max())
             {
-                const auto left = deadline - Clock::now();
-                if (left <= Clock::duration::zero())
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (deadline - Clock::now()).count();
+                if (ns <= 0)
                     return isRung();
-                // Rounded up: poll() takes whole milliseconds, and waking early would spin.
-                timeoutMs = (int) std::min<std::int64_t> (std::chrono::ceil<std::chrono::milliseconds> (left).count(), 1 << 30);
+                left.tv_sec = (time_t) (ns / 1'000'000'000);
+                left.tv_nsec = (long) (ns % 1'000'000'000);
+                timeout = &left;
             }
 
             pollfd p { fd, POLLIN, 0 };
-            const int ready = ::poll (&p, 1, timeoutMs);
+            const int ready = ::ppoll (&p, 1, timeout, nullptr);
 
             if (ready > 0)
                 return true;
 
-            if (ready < 0 && errno != EINTR)
+            if (ready == 0)
+                return false;
+
+            if (errno != EINTR)
                 return false;
         }
     }

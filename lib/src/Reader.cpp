@@ -1,15 +1,19 @@
-// The C API's reader: a mapped segment, a cursor that reads it without torn samples, and a
-// watcher thread that keeps the heartbeat moving while the reader is being read, notices each
-// block as it lands (sleeping until just before the sender's clock says it is due), wakes the
-// waiting thread at once, and measures the sender's clock. Nothing here runs on the sender's
-// side, and the sender is never made to wait.
+// The C API's reader: a mapped segment, a cursor that reads it without torn samples, and the
+// looks at the segment's words that notice each block as it lands (placed where the sender's
+// blocks usually land), keep the heartbeat moving while the reader is being read, and measure
+// the sender's clock. A thread waiting in voicebus_wait makes the looks itself, so that it wakes
+// once for a block and nothing else wakes; the reader's watcher thread makes them while nobody
+// waits (readers that poll with voicebus_read, the descriptor, the heartbeat). Nothing here runs
+// on the sender's side, and the sender is never made to wait.
 
 #include "ArrivalSchedule.h"
+#include "ClockSnapshot.h"
 #include "Doorbell.h"
-#include "DriftEstimator.h"
+#include "SenderClock.h"
 #include "ReaderTiming.h"
 #include "RingCursor.h"
 #include "SegmentHandover.h"
+#include "TakeoverAlarm.h"
 #include "voicebus.h"
 #include "common/OsEntropy.h"
 #include "voicebus/NamedSegment.h"
@@ -22,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,27 +42,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-    constexpr std::int64_t heartbeatPeriodNs = 8'000'000;        // the contract asks for <= 20 ms
+    constexpr std::int64_t heartbeatPeriodNs = 8'000'000;        // a look this long after the last beat beats (the contract: <= 20 ms)
+    constexpr std::int64_t heartbeatWakeNs = 14'000'000;         // nobody looked for this long: a look for the beat alone
+    constexpr std::int64_t takeoverAfterNs = 1'000'000;          // a look the leaving waiter would have made, this late: the watcher's
+    constexpr std::int64_t parkedNs = 1'000'000'000;             // the watcher's sleep while a thread waits and looks (the alarm ends it)
     constexpr std::int64_t readingLapseNs = 1'000'000'000;       // beat only while read within this
     constexpr std::int64_t activeNs = 150'000'000;               // "sender active", as the plug-in judges a receiver
-    constexpr double gapSeconds = 0.5;                           // a silence this long restarts the clock fit
     constexpr std::uint32_t defaultInFlight = 4096;              // until the sender's blocks are known
 
     std::int64_t nowNs() noexcept
     {
         // CLOCK_MONOTONIC on Linux, as voicebus_read_timed promises.
         return std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count();
-    }
-
-    void sleepUntilNs (std::int64_t deadline) noexcept
-    {
-#if defined (__linux__)
-        // Absolute, so that a late wake-up does not push every later one back.
-        timespec ts { (time_t) (deadline / 1'000'000'000), (long) (deadline % 1'000'000'000) };
-        while (::clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
-#else
-        std::this_thread::sleep_until (Clock::time_point (std::chrono::nanoseconds (deadline)));
-#endif
     }
 
     // The watcher runs at the scheduling of the thread that opened the reader: opened from a
@@ -90,6 +86,30 @@ namespace
 #else
         static OpenerScheduling ofThisThread() noexcept { return {}; }
         void apply() const noexcept {}
+#endif
+    };
+
+    // For the length of a wait, the waiting thread's sleeps end when asked (a look due at a
+    // moment is made then), not up to its timer slack later (50 us unless set); the thread's own
+    // slack is given back when the wait returns.
+    class FineTimerSlack
+    {
+    public:
+#if defined (__linux__)
+        FineTimerSlack() noexcept : own (::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0))
+        {
+            if (own > 1)
+                ::prctl (PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        }
+
+        ~FineTimerSlack()
+        {
+            if (own > 1)
+                ::prctl (PR_SET_TIMERSLACK, (unsigned long) own, 0, 0, 0);
+        }
+
+    private:
+        const int own;
 #endif
     };
 
@@ -186,8 +206,8 @@ struct voicebus_reader
     std::atomic<std::int64_t> lastMoveNs { 0 };
     std::atomic<std::int64_t> lastArrivalNs { 0 };
     std::atomic<std::uint32_t> lastArrivalIndex { 0 };
-    std::atomic<double> driftPpm { std::nan ("") };
-    std::atomic<double> driftRate { 0.0 };            // the header rate the drift belongs to
+    std::atomic<double> driftRate { 0.0 };            // the header rate the clock belongs to
+    ClockSnapshot clock;                               // the sender's clock, as last fitted
     std::atomic<std::uint64_t> senderId { 0 };
 
     // What noticing the blocks costs, for the statistics; each counted by the thread that does it.
@@ -203,13 +223,34 @@ struct voicebus_reader
     std::atomic<std::int64_t> lastCallNs { 0 };
     std::atomic<int> waiting { 0 };
 
-    Doorbell arrival;        // rung at each block; voicebus_wait sleeps on it
+    Doorbell arrival;        // voicebus_wait sleeps on it: rung at a block that another thread's look saw, an interrupt, a close
     Doorbell pending;        // readable while samples wait to be read: voicebus_get_fd
     std::atomic<bool> pendingRung { false };
+    std::atomic<bool> fdWanted { false };   // voicebus_get_fd was called: only then is `pending` rung
     std::atomic<bool> interrupted { false };
     std::atomic<bool> closing { false };
     std::atomic<bool> running { true };
+    TakeoverAlarm takeover;  // the watcher's sleep while a waiter looks; set by a waiter that leaves
     std::thread watcher;
+
+    // The looks. One thread looks at a time, whoever holds the token (a waiter, or the watcher);
+    // a thread that cannot take it does not look. The state of the looks is the holder's.
+    std::atomic<bool> lookToken { false };
+    std::atomic<std::int64_t> nextLookNs { 0 };   // when the next look is due, by the last one
+
+    struct Looking
+    {
+        std::uint64_t beat = osRandom64() | 1u;
+        std::int64_t lastBeat = 0;
+        std::int64_t lastReplacedCheck = nowNs();
+        ArrivalSchedule schedule;        // with the sender's clock, which every arrival goes to
+        double fitRate = 0.0;
+        std::uint64_t fitSender = 0;
+        std::uint32_t largestStep = 0, steps = 0;
+        BlockTally tally;
+        bool fresh = true;
+        bool forBeatOnly = false;        // the next look is due for the heartbeat alone
+    } looking;
 
     voicebus_reader (std::string segmentName, NamedSegment m, bool isPassive, const ReaderTiming& timing)
         : name (std::move (segmentName)),
@@ -246,6 +287,18 @@ struct voicebus_reader
         bell.ring();
     }
 
+    /** Makes the look that is due, if no other thread is making one: true if it did. */
+    bool tryLook (bool byWaiter) noexcept
+    {
+        if (lookToken.exchange (true, std::memory_order_acquire))
+            return false;
+
+        look (byWaiter);
+        lookToken.store (false, std::memory_order_release);
+        return true;
+    }
+
+    void look (bool byWaiter) noexcept;
     void watch();
     bool followReplacement();
 };
@@ -269,169 +322,185 @@ bool voicebus_reader::followReplacement()
     return true;
 }
 
+// One look at the segment's words, by the holder of the look token: the blocks that landed,
+// the heartbeat when due, the sender's clock, the doorbells of the threads that wait, a segment
+// replaced under us; and when the next look is due.
+void voicebus_reader::look (bool byWaiter) noexcept
+{
+    auto& k = looking;
+    segments.releaseReplaced();   // a mapping replaced earlier, once no call can be in it
+    auto& segment = segments.latest();
+    auto& header = segment.header;
+    const bool isOurs = loadWord (header.magic) == kVoiceBusMagic;
+
+    ArrivalSchedule::Look l;
+    l.before = nowNs();
+    l.writeIndex = loadWord (segment.header.writeIndex);
+    l.blockCounter = loadWord (segment.header.blockCounter);
+    l.after = nowNs();
+    const std::int64_t now = l.after;
+
+    // Looks first: a reader of the statistics that sees a heartbeat wake sees its look too.
+    looks.fetch_add (1, std::memory_order_relaxed);
+    if (k.forBeatOnly)
+        heartbeatWakes.fetch_add (1, std::memory_order_release);
+
+    if (! isOurs)
+        k.tally.forget();
+    else if (const auto landed = k.tally.landed (l.writeIndex, l.blockCounter); landed != 0)
+        blocks.fetch_add (landed, std::memory_order_relaxed);
+
+    // The only word a receiver writes, and only while the application reads: a receiver
+    // that stopped reading is not "Connected". Never into a segment of another version: its
+    // owner takes it over once its words go quiet, and a moving heartbeat would keep it busy.
+    const bool reading = waiting.load (std::memory_order_relaxed) > 0
+                      || now - lastCallNs.load (std::memory_order_relaxed) < readingLapseNs;
+    const bool beating = ! passive && isOurs && reading;
+
+    if (beating && now - k.lastBeat >= heartbeatPeriodNs)
+    {
+        headerWord (header.receiverHeartbeat).store (++k.beat, std::memory_order_relaxed);
+        k.lastBeat = now;
+    }
+
+    // The other threads that wait: all of them, or all but the one looking.
+    const bool othersWait = waiting.load (std::memory_order_seq_cst) > (byWaiter ? 1 : 0);
+    const bool fdInUse = fdWanted.load (std::memory_order_relaxed);
+
+    const std::uint64_t sender = loadWord (header.senderId);
+    const double rate = knownSampleRate (loadWord (header.sampleRate));
+
+    if (k.fresh || sender != k.fitSender || rate != k.fitRate)
+    {
+        // What the measures describe changed underneath them (or this is the first look).
+        k.schedule.restart (l, rate);
+        clock.publish (k.schedule.clock().estimate());
+        driftRate.store (rate, std::memory_order_relaxed);
+        inFlight.store (defaultInFlight, std::memory_order_relaxed);
+        usualBlock.store (0, std::memory_order_relaxed);
+        senderId.store (sender, std::memory_order_relaxed);
+        k.largestStep = k.steps = 0;
+        k.fitRate = rate;
+        k.fitSender = sender;
+        k.fresh = false;
+    }
+    else if (const auto arrived = k.schedule.observe (l))
+    {
+        lastMoveNs.store (now, std::memory_order_relaxed);
+
+        if (isOurs && arrived->step != 0 && arrived->step < 0x80000000u)
+        {
+            // When the newest block landed, as well as the looks know it. A look that came where
+            // blocks usually land, a while after the block, does not stamp it with the look's own
+            // time: the sender's clock's moment for it (its fitted line once known, else the floor
+            // it is expected on) does, within what the looks proved (after the look that last saw
+            // nothing, by the look that saw it).
+            const std::uint32_t usual = k.schedule.usualBlock();
+            const std::uint32_t lastStart = l.writeIndex - (usual != 0 && usual <= arrived->step ? usual : arrived->step);
+            const auto& fitted = k.schedule.clock().estimate();
+            const auto expected = fitted.state == VOICEBUS_CLOCK_KNOWN
+                                      ? std::optional<std::int64_t> (fitted.anchor_ns + (std::int64_t) std::llround (
+                                            (double) (std::int32_t) (lastStart - fitted.anchor_index) * 1e9 / fitted.samples_per_second))
+                                      : k.schedule.clock().expectedAt (lastStart);
+            // A narrow stamp is its own best time: the look that saw the block came within a
+            // fine step of its landing.
+            lastArrivalNs.store (expected && ! arrived->measurable ? std::clamp (*expected, arrived->earliest, arrived->latest)
+                                                                   : arrived->latest,
+                                 std::memory_order_relaxed);
+            lastArrivalIndex.store (l.writeIndex, std::memory_order_release);
+
+            // A waiter that is looking sees the block by itself; only the others are woken.
+            if (othersWait)
+                wake (arrival);
+
+            if (fdInUse)
+            {
+                pendingRung.store (true, std::memory_order_release);
+                wake (pending);
+            }
+
+            // The in-flight bound: the largest single block seen, learned only from steps
+            // that were one block (blockCounter moved by exactly one), so that neither two
+            // blocks seen as one nor a hostile jump of writeIndex can widen it for good.
+            if (arrived->oneBlock)
+            {
+                k.largestStep = std::max (k.largestStep, arrived->step);
+                if (++k.steps >= 8)
+                    inFlight.store (k.largestStep, std::memory_order_relaxed);
+            }
+
+            usualBlock.store (k.schedule.usualBlock(), std::memory_order_relaxed);
+
+            // The sender's clock took the arrival; its fit is computed about every half second
+            // and published: statistics are then a load, not a fit.
+            if (k.schedule.refitDue (now))
+            {
+                k.schedule.refit();
+                clock.publish (k.schedule.clock().estimate());
+            }
+        }
+        else if (arrived->step >= 0x80000000u)
+        {
+            k.fresh = true;   // writeIndex went back: initialised anew
+        }
+    }
+
+    // The descriptor is readable while the bus holds samples the application has not read,
+    // whichever look first saw them (the first look after open, or after a restart, takes
+    // no arrival, and the descriptor may be asked for after the samples came).
+    if (fdInUse && isOurs && l.writeIndex != readTo.load (std::memory_order_acquire) && ! pendingRung.load (std::memory_order_acquire))
+    {
+        pendingRung.store (true, std::memory_order_release);
+        wake (pending);
+    }
+
+    // A quiet bus may have been replaced under us.
+    if (now - lastMoveNs.load (std::memory_order_relaxed) > replacedCheckNs && now - k.lastReplacedCheck > replacedCheckNs)
+    {
+        k.lastReplacedCheck = now;
+        if (followReplacement())
+        {
+            k.fresh = true;
+            k.tally.forget();
+            wake (arrival);   // a waiter re-checks against the new segment
+            k.forBeatOnly = false;
+            nextLookNs.store (now, std::memory_order_release);
+            return;
+        }
+    }
+
+    // The heartbeat rides on the looks: a look of its own only once no other came for
+    // heartbeatWakeNs, which leaves the contract's 20 ms for a late wake-up.
+    const auto scheduled = k.schedule.nextLook (now);
+    auto next = scheduled;
+
+    if (beating)
+        next = std::min (next, k.lastBeat + heartbeatWakeNs);
+
+    k.forBeatOnly = next < scheduled;
+    nextLookNs.store (std::max (next, now), std::memory_order_release);
+}
+
+// The watcher looks while no thread waits; while one does, that thread looks, and the watcher
+// sleeps until it leaves and then misses a look (the takeover alarm).
 void voicebus_reader::watch()
 {
 #if defined (__linux__)
     ::prctl (PR_SET_TIMERSLACK, 1UL, 0, 0, 0);   // this thread's sleeps end when asked, not up to 50 us later
 #endif
 
-    std::uint64_t beat = osRandom64() | 1u;
-    std::int64_t nextBeat = 0;
-    std::int64_t lastReplacedCheck = nowNs();
-
-    ArrivalSchedule schedule;
-    DriftEstimator drift;
-    double fitRate = 0.0;
-    std::uint64_t fitSender = 0, unwrapped = 0;
-    std::int64_t lastFitPoint = 0;
-    std::uint32_t largestStep = 0, steps = 0;
-    BlockTally tally;
-    bool fresh = true;
-    bool forBeatOnly = false;        // this wake was set by the heartbeat alone
-
-    const auto look = [&] (VoiceBusSegment& segment)
+    while (running.load (std::memory_order_acquire))
     {
-        ArrivalSchedule::Look l;
-        l.before = nowNs();
-        l.writeIndex = loadWord (segment.header.writeIndex);
-        l.blockCounter = loadWord (segment.header.blockCounter);
-        l.after = nowNs();
-        return l;
-    };
-
-    while (running.load (std::memory_order_relaxed))
-    {
-        segments.releaseReplaced();   // a mapping replaced earlier, once no call can be in it
-        auto& segment = segments.latest();
-        auto& header = segment.header;
-        const bool isOurs = loadWord (header.magic) == kVoiceBusMagic;
-        const auto l = look (segment);
-        const std::int64_t now = l.after;
-
-        // Looks first: a reader of the statistics that sees a heartbeat wake sees its look too.
-        looks.fetch_add (1, std::memory_order_relaxed);
-        if (forBeatOnly)
-            heartbeatWakes.fetch_add (1, std::memory_order_release);
-
-        if (! isOurs)
-            tally.forget();
-        else if (const auto landed = tally.landed (l.writeIndex, l.blockCounter); landed != 0)
-            blocks.fetch_add (landed, std::memory_order_relaxed);
-
-        // The only word a receiver writes, and only while the application reads: a receiver
-        // that stopped reading is not "Connected". Never into a segment of another version: its
-        // owner takes it over once its words go quiet, and a moving heartbeat would keep it busy.
-        const bool reading = waiting.load (std::memory_order_relaxed) > 0
-                          || now - lastCallNs.load (std::memory_order_relaxed) < readingLapseNs;
-
-        if (! passive && isOurs && reading && now >= nextBeat)
+        if (waiting.load (std::memory_order_seq_cst) > 0)
         {
-            headerWord (header.receiverHeartbeat).store (++beat, std::memory_order_relaxed);
-            nextBeat = now + heartbeatPeriodNs;
+            takeover.sleepUntil (nowNs() + parkedNs);
+            continue;
         }
 
-        const std::uint64_t sender = loadWord (header.senderId);
-        const double rate = knownSampleRate (loadWord (header.sampleRate));
+        if (nowNs() >= nextLookNs.load (std::memory_order_acquire))
+            tryLook (false);
 
-        if (fresh || sender != fitSender || rate != fitRate)
-        {
-            // What the measures describe changed underneath them (or this is the first look).
-            schedule.setRate (rate);
-            schedule.restart (l);
-            drift.reset();
-            driftPpm.store (std::nan (""), std::memory_order_relaxed);
-            driftRate.store (rate, std::memory_order_relaxed);
-            inFlight.store (defaultInFlight, std::memory_order_relaxed);
-            usualBlock.store (0, std::memory_order_relaxed);
-            senderId.store (sender, std::memory_order_relaxed);
-            largestStep = steps = 0;
-            unwrapped = 0;
-            fitRate = rate;
-            fitSender = sender;
-            fresh = false;
-        }
-        else if (const auto arrived = schedule.observe (l))
-        {
-            lastMoveNs.store (now, std::memory_order_relaxed);
-
-            if (isOurs && arrived->step != 0 && arrived->step < 0x80000000u)
-            {
-                lastArrivalNs.store (arrived->latest, std::memory_order_relaxed);
-                lastArrivalIndex.store (l.writeIndex, std::memory_order_release);
-                wake (arrival);
-                pendingRung.store (true, std::memory_order_release);
-                wake (pending);
-
-                // The in-flight bound: the largest single block seen, learned only from steps
-                // that were one block (blockCounter moved by exactly one), so that neither two
-                // blocks seen as one nor a hostile jump of writeIndex can widen it for good.
-                if (arrived->oneBlock)
-                {
-                    largestStep = std::max (largestStep, arrived->step);
-                    if (++steps >= 8)
-                        inFlight.store (largestStep, std::memory_order_relaxed);
-                }
-
-                usualBlock.store (schedule.usualBlock(), std::memory_order_relaxed);
-
-                // The clock fit: one point per narrowly stamped arrival, at the interval's late
-                // end. That bound is read after the loads, so no preemption can make it early,
-                // and the fit's earliest-per-bin filter keeps the tightest of them.
-                const double t = (double) arrived->latest * 1e-9;
-                if (unwrapped != 0 && (double) (arrived->latest - lastFitPoint) * 1e-9 > gapSeconds)
-                {
-                    drift.reset();
-                    unwrapped = 0;
-                }
-                unwrapped += arrived->step;
-
-                if (arrived->measurable)
-                {
-                    lastFitPoint = arrived->latest;
-
-                    // Computed once per bin (every two seconds), and published: statistics
-                    // are then a load, not a fit.
-                    if (drift.add (t, unwrapped))
-                        driftPpm.store (drift.driftPpm (rate), std::memory_order_relaxed);
-                }
-            }
-            else if (arrived->step >= 0x80000000u)
-            {
-                fresh = true;   // writeIndex went back: initialised anew
-            }
-        }
-
-        // The descriptor is readable while the bus holds samples the application has not read,
-        // whichever look first saw them (the first look after open, or after a restart, takes
-        // no arrival).
-        if (isOurs && l.writeIndex != readTo.load (std::memory_order_acquire) && ! pendingRung.load (std::memory_order_acquire))
-        {
-            pendingRung.store (true, std::memory_order_release);
-            wake (pending);
-        }
-
-        // A quiet bus may have been replaced under us.
-        if (now - lastMoveNs.load (std::memory_order_relaxed) > replacedCheckNs && now - lastReplacedCheck > replacedCheckNs)
-        {
-            lastReplacedCheck = now;
-            if (followReplacement())
-            {
-                fresh = true;
-                tally.forget();
-                wake (arrival);   // a waiter re-checks against the new segment
-                forBeatOnly = false;
-                continue;
-            }
-        }
-
-        const auto scheduled = schedule.nextLook (now);
-        auto wakeAt = scheduled;
-
-        if (! passive && isOurs && reading)
-            wakeAt = std::min (wakeAt, nextBeat);
-
-        forBeatOnly = wakeAt < scheduled;
-        sleepUntilNs (wakeAt);
+        takeover.sleepUntil (nextLookNs.load (std::memory_order_acquire));
     }
 }
 
@@ -470,8 +539,9 @@ namespace
             return VOICEBUS_ERR_MEMORY;
 
         reader->noteCall();   // an application opens a reader to read it: it counts as reading from here
+        reader->looking.schedule.probeEveryBlock ((flags & VOICEBUS_OPEN_EVERY_BLOCK_TIMED) != 0);   // before the watcher starts
 
-        if (! reader->arrival.isValid() || ! reader->pending.isValid())
+        if (! reader->arrival.isValid() || ! reader->pending.isValid() || ! reader->takeover.isValid())
         {
             delete reader;
             return VOICEBUS_ERR_MEMORY;
@@ -502,6 +572,25 @@ namespace
         if (r == nullptr || ! r->inThisProcess())
             return VOICEBUS_ERR_ARGUMENT;
         return VOICEBUS_OK;
+    }
+
+    // The header's rate, where the segment is ours and the rate one hosts run at; else 0.
+    double rateOf (const VoiceBusSegment& segment) noexcept
+    {
+        return loadWord (segment.header.magic) == kVoiceBusMagic ? knownSampleRate (loadWord (segment.header.sampleRate)) : 0.0;
+    }
+
+    // The clock as last fitted, for the header's rate as it stands: a fit of another rate (the
+    // header changed since) is no figure for this one.
+    voicebus_clock clockFor (const voicebus_reader* r, double headerRate) noexcept
+    {
+        auto c = r->clock.read();
+        if (r->driftRate.load (std::memory_order_relaxed) != headerRate && c.state == VOICEBUS_CLOCK_KNOWN)
+        {
+            c.state = headerRate > 0.0 ? VOICEBUS_CLOCK_NO_SENDER : VOICEBUS_CLOCK_UNKNOWN_RATE;
+            c.samples_per_second = c.drift_ppm = c.uncertainty_ppm = c.phase_uncertainty_ns = std::nan ("");
+        }
+        return c;
     }
 
     // What the magic says about reading now: 0 to go on, 1 for "nothing yet", or an error.
@@ -561,7 +650,8 @@ namespace
 
 int vellumtone::openReaderTimed (const char* segmentName, unsigned flags, const ReaderTiming& timing, voicebus_reader** out) noexcept
 {
-    if (segmentName == nullptr || *segmentName == '\0' || (flags & ~3u) != 0)
+    if (segmentName == nullptr || *segmentName == '\0'
+        || (flags & ~(unsigned) (VOICEBUS_OPEN_EXISTING | VOICEBUS_OPEN_PASSIVE | VOICEBUS_OPEN_EVERY_BLOCK_TIMED)) != 0)
     {
         if (out != nullptr)
             *out = nullptr;
@@ -630,26 +720,35 @@ long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
     if (minSamples < 0 || minSamples > VOICEBUS_RING_SAMPLES / 2)
         return VOICEBUS_ERR_ARGUMENT;
 
-    // Counted in before anything else, so that close waits for this call to leave.
-    r->waiting.fetch_add (1, std::memory_order_acq_rel);
+    // Counted in before anything else, so that close waits for this call to leave, and so
+    // that a look made by another thread from here on rings for this one.
+    r->waiting.fetch_add (1, std::memory_order_seq_cst);
+    const FineTimerSlack fineSleeps;
     const auto deadline = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds (timeoutMs);
     const auto need = (std::uint32_t) minSamples;
     long result = VOICEBUS_ERR_TIMEOUT;
 
     for (;;)
     {
-        // Cleared before anything is looked at, so that a block, an interrupt or a close that
-        // comes after the look rings anew and ends the sleep below at once.
-        r->arrival.clear();
-
         if (r->interrupted.exchange (false, std::memory_order_acq_rel) || r->closing.load (std::memory_order_acquire))
         {
             result = VOICEBUS_ERR_INTERRUPTED;
             break;
         }
 
+        // A look that is due is made before the samples are counted: it stamps the block that
+        // the count would find, and says when the next look is due.
+        bool lookBusy = false;
+
+        if (nowNs() >= r->nextLookNs.load (std::memory_order_acquire))
+            lookBusy = ! r->tryLook (true);
+
+        // Read before the samples are counted: a look that saw a block published its next
+        // moment after seeing it, so a moment read here that is the new one comes with the block.
+        const auto nextLook = r->nextLookNs.load (std::memory_order_acquire);
+
         {
-            // Held for the look only, never across the sleep.
+            // Held for the count only, never across a look or the sleep.
             const auto use = r->segments.use();
             auto& segment = r->segmentForReading (use);
 
@@ -670,16 +769,32 @@ long voicebus_wait (voicebus_reader* r, long minSamples, int timeoutMs)
             }
         }
 
-        if (Clock::now() >= deadline)
+        const auto now = Clock::now();
+
+        if (now >= deadline)
             break;
 
-        // The watcher rings as soon as it sees a block; the wait also ends at the deadline, and
-        // looks again every 100 ms all the same.
-        r->arrival.waitUntil (std::min (deadline, Clock::now() + std::chrono::milliseconds (100)));
+        // This thread looks when a look is due; the sleep until the next one ends at once for
+        // a block another thread's look saw, an interrupt or a close. Another thread that is
+        // looking right now rings when it sees a block.
+        auto wakeAt = std::min (deadline, now + std::chrono::milliseconds (100));
+
+        if (lookBusy)
+            wakeAt = std::min (wakeAt, now + std::chrono::nanoseconds (ArrivalSchedule::fineStep));
+        else
+            wakeAt = std::min (wakeAt, Clock::time_point (std::chrono::nanoseconds (nextLook)));
+
+        if (r->arrival.waitUntil (wakeAt))
+            r->arrival.clear();   // after the wake, before the next count: a ring after it is kept
     }
 
     r->noteCall();
-    r->waiting.fetch_sub (1, std::memory_order_acq_rel);
+
+    // Leaving: should nobody look in this thread's place, the watcher takes over just after the
+    // look this thread would have made next (a watcher that still finds a waiter sleeps on).
+    // Before the count goes down: from there on, a close may free the reader.
+    r->takeover.set (r->nextLookNs.load (std::memory_order_acquire) + takeoverAfterNs);
+    r->waiting.fetch_sub (1, std::memory_order_seq_cst);
     return result;
 }
 
@@ -698,6 +813,11 @@ int voicebus_get_fd (voicebus_reader* r)
         return error;
 
     const int fd = r->pending.descriptor();
+
+    // From here on the looks ring it (the next one for samples that already wait).
+    if (fd >= 0)
+        r->fdWanted.store (true, std::memory_order_relaxed);
+
     return fd >= 0 ? fd : VOICEBUS_ERR_UNAVAILABLE;
 }
 
@@ -712,7 +832,7 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     const auto use = r->segments.use();
     const auto& segment = use.segment();
     const bool ours = loadWord (segment.header.magic) == kVoiceBusMagic;
-    const double rate = ours ? knownSampleRate (loadWord (segment.header.sampleRate)) : 0.0;
+    const double rate = rateOf (segment);
     const auto movedNs = r->lastMoveNs.load (std::memory_order_relaxed);
 
     voicebus_stats s {};
@@ -720,7 +840,10 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     s.received = r->cursor.received.load (std::memory_order_relaxed);
     s.lost = r->cursor.lost.load (std::memory_order_relaxed);
     s.sender_active = movedNs > 0 && nowNs() - movedNs < activeNs ? 1 : 0;
-    s.drift_ppm = r->driftRate.load (std::memory_order_relaxed) == rate ? r->driftPpm.load (std::memory_order_relaxed) : std::nan ("");
+    const auto clock = clockFor (r, rate);
+    s.drift_ppm = clock.drift_ppm;
+    s.drift_uncertainty_ppm = clock.uncertainty_ppm;
+    s.clock_state = clock.state;
     s.sender_id = ours ? loadWord (segment.header.senderId) : 0;
     s.block_size = (long) r->usualBlock.load (std::memory_order_relaxed);
     s.reopened = r->reopened.load (std::memory_order_relaxed);
@@ -732,6 +855,34 @@ int voicebus_get_stats (const voicebus_reader* r, voicebus_stats* out, size_t ou
     // A caller built against an older, shorter struct gets the fields it knows.
     std::memcpy (out, &s, std::min (outSize, sizeof (s)));
     return VOICEBUS_OK;
+}
+
+int voicebus_get_clock (const voicebus_reader* r, voicebus_clock* out, size_t outSize)
+{
+    if (const int error = usable (r); error != VOICEBUS_OK)
+        return error;
+
+    if (out == nullptr || outSize == 0)
+        return VOICEBUS_ERR_ARGUMENT;
+
+    const auto use = r->segments.use();
+    const auto c = clockFor (r, rateOf (use.segment()));
+    std::memcpy (out, &c, std::min (outSize, sizeof (c)));
+    return VOICEBUS_OK;
+}
+
+const char* voicebus_clock_state_text (int state)
+{
+    switch (state)
+    {
+        case VOICEBUS_CLOCK_KNOWN:        return "known";
+        case VOICEBUS_CLOCK_NO_SENDER:    return "nothing has arrived from the sender yet";
+        case VOICEBUS_CLOCK_UNKNOWN_RATE: return "the sender's rate is none that hosts run at";
+        case VOICEBUS_CLOCK_TOO_SHORT:    return "too short a stretch of arrivals to tell the rate yet";
+        case VOICEBUS_CLOCK_UNEVEN:       return "the arrivals are too uneven to tell the rate";
+        case VOICEBUS_CLOCK_OUT_OF_RANGE: return "the arrivals fit no clock near the sender's rate";
+        default:                          return "unknown clock state";
+    }
 }
 
 void voicebus_close (voicebus_reader* r)
@@ -754,7 +905,8 @@ void voicebus_close (voicebus_reader* r)
     while (r->waiting.load (std::memory_order_acquire) > 0)
         std::this_thread::sleep_for (std::chrono::microseconds (200));
 
-    r->running.store (false);
+    r->running.store (false, std::memory_order_release);
+    r->takeover.set (nowNs());   // ends the watcher's sleep at once
 
     if (r->watcher.joinable())
         r->watcher.join();

@@ -26,7 +26,11 @@ def main() -> int:
                     pass   # less than 100 ms of audio came: show what there is
                 peak_db = max(peak_db, voicebus.level_dbfs(reader.read()))
             s = reader.stats()
-            print(f"bus {bus}: peak {peak_db:6.1f} dBFS  {s.sample_rate:5.0f} Hz  drift {s.drift_ppm:+7.1f} ppm  "
+            if s.clock_state == voicebus.CLOCK_KNOWN:
+                drift = f"{s.drift_ppm:+7.1f} ppm \u00b1{s.drift_uncertainty_ppm:.1f}"
+            else:
+                drift = f"unknown ({s.clock_state_text})"
+            print(f"bus {bus}: peak {peak_db:6.1f} dBFS  {s.sample_rate:5.0f} Hz  drift {drift}  "
                   f"received {s.received}  lost {s.lost}", flush=True)
     return 0
 

@@ -10,6 +10,10 @@ builds) and wraps its reader. numpy is used if it is there, never required.
             samples = bus.read()            # array('f'), oldest first
             print(voicebus.level_dbfs(samples), bus.stats().drift_ppm)
 
+Reader.clock() tells the sender's clock: its rate, and a line from sample index to time
+(CLOCK_MONOTONIC, as time.monotonic_ns() reads it on Linux). Its state is CLOCK_KNOWN, or says
+why the figures are nan (CLOCK_NO_SENDER, CLOCK_TOO_SHORT, ...; state_text in words).
+
 For an event loop, Reader.fileno() is readable while samples wait (see examples/async_blocks.py).
 """
 
@@ -23,12 +27,15 @@ import threading
 from array import array
 from typing import Any, Iterable, NamedTuple, Optional
 
-from ._layout import *  # noqa: F401,F403 (the header's error codes and flags: OK, ERR_..., OPEN_..., FORMAT_...)
+from . import _layout
+from ._layout import *  # noqa: F401,F403 (the header's constants: OK, ERR_..., CLOCK_..., OPEN_..., FORMAT_...)
 from ._layout import RING_SAMPLES
 from ._layout import VoicebusBusInfo as _BusInfo
+from ._layout import VoicebusClock as _Clock
 from ._layout import VoicebusStats as _Stats
 
-__all__ = ["Reader", "Stats", "BusInfo", "VoicebusError", "RING_SIZE", "probe", "level_dbfs", "library_version"]
+__all__ = ["Reader", "Stats", "Clock", "BusInfo", "VoicebusError", "RING_SIZE", "probe", "level_dbfs",
+           "library_version", "clock_state_text"] + _layout.__all__
 
 RING_SIZE = RING_SAMPLES
 
@@ -54,6 +61,35 @@ class Stats(NamedTuple):
     heartbeat_wakes: int  # of those, the ones it woke for only to move the heartbeat
     blocks: int           # blocks it saw land (looks / blocks: the looks per block)
     wakeups: int          # times it woke, or could wake, a thread waiting on the reader or its fileno()
+    drift_uncertainty_ppm: float  # how far drift_ppm may be off; nan while drift_ppm is nan
+    clock_state: Optional[int]    # CLOCK_KNOWN, or why drift_ppm is nan; None from a library older than 1.1
+    clock_state_text: str         # clock_state in words (voicebus_clock_state_text)
+
+
+class Clock(NamedTuple):
+    """The sender's clock, measured from when its blocks arrive (Reader.clock()).
+
+    Its figures are nan unless state is CLOCK_KNOWN. The line holds for the current stretch of
+    arrivals: a stall of the sender's host, or a restart of its stream, begins a new one."""
+    state: int                   # CLOCK_KNOWN, or why the figures are nan
+    state_text: str              # state in words
+    samples_per_second: float    # the sender's real rate
+    drift_ppm: float             # that against the header's rate
+    uncertainty_ppm: float       # how far the rate may be off
+    anchor_index: int            # a write index (the header's 32-bit count) ...
+    anchor_ns: int               # ... and when the block starting there was published (CLOCK_MONOTONIC)
+    phase_uncertainty_ns: float  # how late the line may run against the sender
+    span_seconds: float          # how much time of arrivals the rate rests on
+    stretches: int               # stretches begun since the sender was first seen
+
+    def time_ns(self, index: int) -> float:
+        """When the block starting at write index `index` (the header's 32-bit count, within
+        2**31 of anchor_index) was, or will be, published: never before this time. nan unless
+        the clock is known."""
+        offset = (int(index) - self.anchor_index) % 2**32
+        if offset >= 2**31:
+            offset -= 2**32
+        return self.anchor_ns + offset * 1e9 / self.samples_per_second
 
 
 class BusInfo(NamedTuple):
@@ -97,6 +133,15 @@ for _name, _restype, _argtypes in [
     _function = getattr(_lib, _name)
     _function.restype, _function.argtypes = _restype, _argtypes
 
+# Since 1.1. An older library has no clock to tell: Reader.clock() then raises ImportError, and
+# stats() gives its drift_ppm with no state (None) and no uncertainty (nan).
+_has_clock = hasattr(_lib, "voicebus_get_clock") and hasattr(_lib, "voicebus_clock_state_text")
+if _has_clock:
+    _lib.voicebus_get_clock.restype = ctypes.c_int
+    _lib.voicebus_get_clock.argtypes = [_reader_p, ctypes.POINTER(_Clock), ctypes.c_size_t]
+    _lib.voicebus_clock_state_text.restype = ctypes.c_char_p
+    _lib.voicebus_clock_state_text.argtypes = [ctypes.c_int]
+
 try:
     import numpy as _np
 except ImportError:   # numpy is optional
@@ -106,6 +151,17 @@ except ImportError:   # numpy is optional
 def library_version() -> str:
     """The version of the libvoicebus loaded ("MAJOR.MINOR.PATCH")."""
     return _lib.voicebus_version().decode()
+
+
+def clock_state_text(state: int) -> str:
+    """A clock state (CLOCK_KNOWN, CLOCK_NO_SENDER, ...) in words, as the library names it."""
+    _need_clock()
+    return _lib.voicebus_clock_state_text(int(state)).decode()
+
+
+def _need_clock() -> None:
+    if not _has_clock:
+        raise ImportError(f"libvoicebus {library_version()} has no voicebus_get_clock (1.1 or later has)")
 
 
 def _bus_letter(bus: str) -> str:
@@ -131,7 +187,7 @@ class Reader:
     bus is a letter "A".."H"; segment_name names a segment outright instead. existing=True never
     creates the segment; passive=True only watches (no heartbeat).
 
-    One thread reads (read, read_into, wait, async iteration); stats(), fileno(), interrupt()
+    One thread reads (read, read_into, wait, async iteration); stats(), clock(), fileno(), interrupt()
     and close() may be called from any thread at any time. close() makes a wait in progress on
     another thread raise InterruptedError, lets the other calls in progress finish, and frees
     the reader only then; every call after it raises ValueError."""
@@ -228,12 +284,30 @@ class Reader:
         return fd
 
     def stats(self) -> Stats:
+        """What the reader counted and measured since open (see Stats); the drift and its state
+        are the clock's, as clock() tells it."""
         s = _Stats()
         code = self._call(_lib.voicebus_get_stats, ctypes.byref(s), ctypes.sizeof(s))
         if code != OK:
             raise VoicebusError(code, "statistics")
+        if _has_clock:
+            state, uncertainty, text = s.clock_state, s.drift_uncertainty_ppm, clock_state_text(s.clock_state)
+        else:
+            state, uncertainty, text = None, math.nan, f"libvoicebus {library_version()} does not tell the clock's state"
         return Stats(s.sample_rate, s.received, s.lost, s.drift_ppm, bool(s.sender_active), s.sender_id,
-                     s.block_size, s.reopened, s.looks, s.heartbeat_wakes, s.blocks, s.wakeups)
+                     s.block_size, s.reopened, s.looks, s.heartbeat_wakes, s.blocks, s.wakeups, uncertainty,
+                     state, text)
+
+    def clock(self) -> Clock:
+        """The sender's clock as the reader's watcher measured it last (renewed about twice a
+        second). Raises ImportError with a library older than 1.1, which has none."""
+        _need_clock()
+        c = _Clock()
+        code = self._call(_lib.voicebus_get_clock, ctypes.byref(c), ctypes.sizeof(c))
+        if code != OK:
+            raise VoicebusError(code, "the sender's clock")
+        return Clock(c.state, clock_state_text(c.state), c.samples_per_second, c.drift_ppm, c.uncertainty_ppm,
+                     c.anchor_index, c.anchor_ns, c.phase_uncertainty_ns, c.span_seconds, c.stretches)
 
     def __aiter__(self) -> "Reader":
         return self

@@ -11,6 +11,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 import unittest
@@ -52,8 +53,64 @@ def tone(i: int) -> float:
     return array("f", [0.5 * math.sin(2 * math.pi * 1000.0 * i / 44100.0)])[0]
 
 
+CLOCK_STATES = {name: getattr(voicebus, name) for name in voicebus._layout.__all__ if name.startswith("CLOCK_")}
+
+
+def same(a: float, b: float) -> bool:
+    return a == b or (math.isnan(a) and math.isnan(b))
+
+
+class ClockChecks:
+    """What holds of the sender's clock whatever the arrivals could tell: every state is named,
+    the figures are nan exactly while the clock is not known, and stats() and clock() agree."""
+
+    def check_clock(self, clock: "voicebus.Clock", opened_ns: int) -> None:
+        self.assertIn(clock.state, CLOCK_STATES.values())
+        self.assertEqual(clock.state_text, voicebus.clock_state_text(clock.state))
+        self.assertTrue(clock.state_text)
+        figures = (clock.samples_per_second, clock.drift_ppm, clock.uncertainty_ppm, clock.phase_uncertainty_ns)
+        if clock.state != voicebus.CLOCK_KNOWN:
+            self.assertTrue(all(math.isnan(f) for f in figures), clock)
+            return
+        # Known: the figures, and a line through a publish time the reader saw.
+        self.assertTrue(all(math.isfinite(f) for f in figures), clock)
+        self.assertGreaterEqual(clock.uncertainty_ppm, 0.0)
+        self.assertGreaterEqual(clock.phase_uncertainty_ns, 0.0)
+        self.assertGreater(clock.span_seconds, 0.0)
+        self.assertGreaterEqual(clock.stretches, 1)
+        self.assertEqual(clock.time_ns(clock.anchor_index), clock.anchor_ns)
+        self.assertLess(opened_ns - 10**9, clock.anchor_ns)
+        self.assertLessEqual(clock.anchor_ns, time.monotonic_ns())
+
+    def check_stats(self, stats: "voicebus.Stats") -> None:
+        self.assertIn(stats.clock_state, CLOCK_STATES.values())
+        self.assertEqual(stats.clock_state_text, voicebus.clock_state_text(stats.clock_state))
+        self.assertEqual(math.isnan(stats.drift_ppm), stats.clock_state != voicebus.CLOCK_KNOWN, stats)
+        self.assertEqual(math.isnan(stats.drift_uncertainty_ppm), math.isnan(stats.drift_ppm), stats)
+
+    def check_stats_and_clock_agree(self, reader: "voicebus.Reader", opened_ns: int) -> "voicebus.Clock":
+        # The figures are renewed about twice a second: a clock() between two stats() that
+        # agree was taken from the same figures.
+        for _ in range(20):
+            before, clock, after = reader.stats(), reader.clock(), reader.stats()
+            if before.clock_state == after.clock_state and same(before.drift_ppm, after.drift_ppm) \
+                    and same(before.drift_uncertainty_ppm, after.drift_uncertainty_ppm):
+                break
+        else:
+            self.fail("the clock's figures changed between every two looks")
+        self.check_stats(before)
+        self.check_clock(clock, opened_ns)
+        self.assertEqual(clock.state, before.clock_state)
+        self.assertTrue(same(clock.drift_ppm, before.drift_ppm), (clock, before))
+        self.assertTrue(same(clock.uncertainty_ppm, before.drift_uncertainty_ppm), (clock, before))
+        if clock.state == voicebus.CLOCK_KNOWN:
+            self.assertAlmostEqual(clock.samples_per_second, before.sample_rate * (1 + clock.drift_ppm * 1e-6),
+                                   delta=before.sample_rate * 1e-9)
+        return clock
+
+
 @unittest.skipUnless(VOICESEND and BUNDLE, "needs voicesend and the built plug-in")
-class ReadsWhatThePluginSends(unittest.TestCase):
+class ReadsWhatThePluginSends(ClockChecks, unittest.TestCase):
     def test_a_second_of_tone_arrives_bit_exact_with_its_statistics(self):
         with voicebus.Reader("F") as reader:
             sender = subprocess.Popen([VOICESEND, "--plugin", BUNDLE, "--bus", "F", "--tone", "1000", "--seconds", "1",
@@ -82,7 +139,36 @@ class ReadsWhatThePluginSends(unittest.TestCase):
         self.assertLessEqual(stats.blocks, 100, "more blocks than voicesend sent")
         self.assertGreaterEqual(stats.looks, stats.blocks)
         self.assertLessEqual(stats.heartbeat_wakes, stats.looks)
-        self.assertGreater(stats.wakeups, 0, "wait() slept on the doorbell")
+        self.assertEqual(stats.wakeups, 0, "wait() makes the looks itself: no doorbell rang for it")
+
+    def test_the_senders_clock_as_stats_and_clock_tell_it(self):
+        # Five seconds of a real sender, looked at while it sends and after it stopped. What
+        # the clock can tell that soon is the library's to say; what is told must hold together.
+        opened_ns = time.monotonic_ns()
+        with voicebus.Reader("A") as reader:
+            self.check_stats_and_clock_agree(reader, opened_ns)
+            self.assertEqual(reader.clock().state, voicebus.CLOCK_NO_SENDER, "before anything was sent")
+            sender = subprocess.Popen([VOICESEND, "--plugin", BUNDLE, "--bus", "A", "--tone", "1000", "--seconds", "5",
+                                       "--rate", "48000", "--block", "512", "--channels", "1"],
+                                      stdout=subprocess.DEVNULL)
+            seen = set()
+            while sender.poll() is None:
+                try:
+                    reader.wait(512, timeout=0.25)
+                except TimeoutError:
+                    pass
+                reader.read()
+                seen.add(self.check_stats_and_clock_agree(reader, opened_ns).state)
+            self.assertEqual(sender.returncode, 0, "voicesend's pass-through verdict")
+            reader.read()
+            last = self.check_stats_and_clock_agree(reader, opened_ns)
+            stats = reader.stats()
+        self.assertGreater(stats.received, 0)
+        self.assertEqual(stats.sample_rate, 48000.0)
+        seen.add(last.state)
+        self.assertNotIn(voicebus.CLOCK_UNKNOWN_RATE, seen, "48 kHz is a rate hosts run at")
+        if last.state == voicebus.CLOCK_KNOWN:
+            self.assertGreaterEqual(last.stretches, 1)
 
     def test_read_into_fills_the_callers_buffer(self):
         with voicebus.Reader("E") as reader:
@@ -207,7 +293,8 @@ class CloseFromAnotherThread(unittest.TestCase):
     build of the library (python_reader_threads there), where a call that reaches the library
     after close() freed the reader is reported; elsewhere it reads an unmapped segment."""
 
-    CALLS = ("voicebus_read", "voicebus_wait", "voicebus_get_stats", "voicebus_get_fd", "voicebus_interrupt")
+    CALLS = ("voicebus_read", "voicebus_wait", "voicebus_get_stats", "voicebus_get_clock", "voicebus_get_fd",
+             "voicebus_interrupt")
 
     def setUp(self):
         self.library = {name: getattr(voicebus._lib, name) for name in self.CALLS}
@@ -231,7 +318,7 @@ class CloseFromAnotherThread(unittest.TestCase):
 
     def close_during_calls(self, round_: int) -> None:
         reader = voicebus.Reader(segment_name="VtPyClosing")
-        kinds = ["read and wait"] + ["stats"] * 8 + ["fileno", "interrupt"]
+        kinds = ["read and wait"] + ["stats"] * 6 + ["clock"] * 2 + ["fileno", "interrupt"]
         start = threading.Barrier(len(kinds) + 1)
         endings = []
 
@@ -241,6 +328,8 @@ class CloseFromAnotherThread(unittest.TestCase):
                 try:
                     if kind == "stats":
                         reader.stats()
+                    elif kind == "clock":
+                        reader.clock()
                     elif kind == "fileno":
                         reader.fileno()
                     elif kind == "interrupt":
@@ -291,6 +380,50 @@ class Package(unittest.TestCase):
         self.assertEqual(len(set(texts.values())), len(codes), texts)
         self.assertNotIn("unknown error", texts.values())
         self.assertEqual(voicebus._lib.voicebus_strerror(min(codes.values()) - 1).decode(), "unknown error")
+
+    def test_clock_states_are_the_headers_and_the_librarys(self):
+        with open(HEADER, encoding="utf-8") as f:
+            states = {name: int(value) for name, value in re.findall(r"VOICEBUS_(CLOCK_\w+)\s*=\s*(\d+)", f.read())}
+        self.assertIn("CLOCK_KNOWN", states)
+        self.assertEqual(states, CLOCK_STATES, "the module's states are the header's")
+        self.assertEqual(voicebus.CLOCK_KNOWN, 0)
+        texts = {name: voicebus.clock_state_text(value) for name, value in states.items()}
+        self.assertEqual(len(set(texts.values())), len(states), texts)
+        self.assertNotIn("unknown clock state", texts.values())
+        self.assertTrue(all(texts.values()), texts)
+        self.assertEqual(voicebus.clock_state_text(max(states.values()) + 1), "unknown clock state")
+        self.assertEqual(voicebus.clock_state_text(-1), "unknown clock state")
+
+    def test_a_library_without_the_clock_loads_and_says_so(self):
+        # libvoicebus before 1.1 has neither voicebus_get_clock nor voicebus_clock_state_text:
+        # the module loads it, its stats() tell no clock state, and clock() says what is missing.
+        older = textwrap.dedent("""
+            import ctypes, math
+            real = ctypes.CDLL
+            class Older:
+                def __init__(self, *args, **kwargs):
+                    self.__dict__["real"] = real(*args, **kwargs)
+                def __getattr__(self, name):
+                    if name in ("voicebus_get_clock", "voicebus_clock_state_text"):
+                        raise AttributeError(name)
+                    return getattr(self.real, name)
+            ctypes.CDLL = Older
+            import voicebus
+            with voicebus.Reader(segment_name="VtPyOlder") as reader:
+                s = reader.stats()
+                print(s.clock_state, math.isnan(s.drift_uncertainty_ppm), s.clock_state_text)
+                try:
+                    reader.clock()
+                except ImportError as e:
+                    print("ImportError:", e)
+            """)
+        done = subprocess.run([sys.executable, "-c", older], capture_output=True, text=True, timeout=20)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        version = voicebus.library_version()
+        self.assertEqual(lines, [f"None True libvoicebus {version} does not tell the clock's state",
+                                 f"ImportError: libvoicebus {version} has no voicebus_get_clock (1.1 or later has)"],
+                         done.stdout + done.stderr)
 
     def test_pip_installs_it_from_the_source_tree(self):
         probe = subprocess.run([sys.executable, "-c", "import pip, setuptools"], capture_output=True)
