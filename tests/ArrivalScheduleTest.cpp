@@ -172,7 +172,7 @@ TEST_P (ArrivalScheduleOn, NoticesBlocksSoonWithFewLooks)
 
 // A steady sender on a quiet machine: the first look goes where its blocks usually land, so a
 // block takes about one look, and the probes that keep the floor measured (one block in
-// probeEvery, a few looks each) and the blocks a first look missed leave it at most 1.5, with
+// eight, a few looks each) and the blocks a first look missed leave it at most 1.5, with
 // the notice still within 250 us for 99 blocks in 100. Twenty seeds, each held to it.
 TEST (ArrivalSchedule, ASteadySenderTakesAtMostOneAndAHalfLooksPerBlock)
 {

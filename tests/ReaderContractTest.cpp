@@ -486,6 +486,62 @@ TEST_F (ReaderContract, TimedReadsSayWhereTheSamplesSitAndWhenTheyCame)
     EXPECT_EQ (voicebus_read_timed (reader.get(), got.data(), 100, nullptr, nullptr), 100);
 }
 
+// A reader that times every block takes the earliest of its stamps as its line, so a stamp
+// that comes before its block landed moves the line early for good. The sender here is a host
+// whose blocks come 0-3 ms late, so that many land after the fine looks around their floor.
+TEST_F (ReaderContract, EveryBlockTimedNeverStampsABlockBeforeItLanded)
+{
+    ASSERT_TRUE (sender.open (0));
+    auto reader = openA (VOICEBUS_OPEN_EVERY_BLOCK_TIMED);
+    constexpr std::uint32_t block = 441;
+    constexpr int blocks = 300;   // 3 s: the first seconds, when the floor is still learned
+    std::vector<std::int64_t> startedAt (blocks + 1, 0);
+    std::atomic<int> published { 0 };
+
+    std::thread host ([&] {
+        const auto start = std::chrono::steady_clock::now();
+        unsigned seed = 7;
+        for (int b = 0; b < blocks; ++b)
+        {
+            seed = seed * 1103515245u + 12345u;
+            const double late = (double) (seed >> 16 & 0x7fff) / 32768.0 * 0.003;
+            std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                       std::chrono::duration<double> ((b + 1) * (double) block / 44100.0 + late)));
+            startedAt[(size_t) b] = monotonicNs();
+            published.store (b + 1, std::memory_order_release);
+            send (block, 44100.0);
+        }
+    });
+
+    std::vector<float> got (VOICEBUS_RING_SAMPLES);
+    int stamped = 0, early = 0;
+    std::int64_t earliest = 0;
+    while (published.load() < blocks || voicebus_wait (reader.get(), 1, 0) > 0)
+    {
+        if (voicebus_wait (reader.get(), 1, 50) < 0)
+            continue;
+        const int before = published.load (std::memory_order_acquire);   // the newest block began before this
+        std::uint64_t position = 0;
+        std::int64_t arrival = 0;
+        const long n = voicebus_read_timed (reader.get(), got.data(), (long) got.size(), &position, &arrival);
+        if (n <= 0 || before == 0)
+            continue;
+        // The block the stamp is of: the one whose samples end where the read ended.
+        const auto newest = (int) ((position + (std::uint64_t) n) / block) - 1;
+        if (newest < 0 || newest >= before)
+            continue;
+        ++stamped;
+        if (arrival < startedAt[(size_t) newest])
+            if (++early == 1 || startedAt[(size_t) newest] - arrival > earliest)
+                earliest = startedAt[(size_t) newest] - arrival;
+    }
+    host.join();
+
+    EXPECT_GT (stamped, blocks / 2);
+    EXPECT_EQ (early, 0) << early << " of " << stamped << " stamps came before their block was written, up to "
+                         << earliest / 1000 << " us";
+}
+
 TEST_F (ReaderContract, TimedPositionsAreWidenedPastTheIndexWrap)
 {
     ASSERT_TRUE (sender.open (0));

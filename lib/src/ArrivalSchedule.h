@@ -177,6 +177,8 @@ public:
         plan();
     }
 
+    bool everyBlockProbed() const noexcept { return everyBlock; }
+
     /** When to look next, after a look that ended at now. */
     std::int64_t nextLook (std::int64_t now) const noexcept
     {

@@ -403,9 +403,13 @@ void voicebus_reader::look (bool byWaiter) noexcept
                                             (double) (std::int32_t) (lastStart - fitted.anchor_index) * 1e9 / fitted.samples_per_second))
                                       : k.schedule.clock().expectedAt (lastStart);
             // A narrow stamp is its own best time: the look that saw the block came within a
-            // fine step of its landing.
-            lastArrivalNs.store (expected && ! arrived->measurable ? std::clamp (*expected, arrived->earliest, arrived->latest)
-                                                                   : arrived->latest,
+            // fine step of its landing. A reader that times every block takes the earliest of
+            // its stamps as the line (a resampling bridge does): a stamp may be late for it,
+            // never early, so it always gets the look's own time, which is never before the
+            // block landed; the clock's moment may be.
+            const bool lookTime = arrived->measurable || k.schedule.everyBlockProbed();
+            lastArrivalNs.store (expected && ! lookTime ? std::clamp (*expected, arrived->earliest, arrived->latest)
+                                                        : arrived->latest,
                                  std::memory_order_relaxed);
             lastArrivalIndex.store (l.writeIndex, std::memory_order_release);
 

@@ -17,9 +17,9 @@
 // Which events measure. A reader that looked for a block only from where it expected it sees
 // only the blocks that came later than that: their earliest is the reader's guess, not the
 // sender's clock. So only probed events measure: the looks for them began before the block
-// was expected (the reader does that every probeEvery-th block, or for every block while the
-// clock is unknown or its floor thick), and the block was stamped narrowly (within
-// narrowStamp). Every event follows stretches and the floor the next block is expected on.
+// was expected (the reader does that once in every probeSpacingSeconds of stream, or for
+// every block while the clock is unknown or its floor thick), and the block was stamped
+// narrowly (within narrowStamp). Every event follows stretches and the floor the next block is expected on.
 //
 // Stretches. An event that lands, at the earliest, more than stallSeconds later than the
 // samples before it account for ends the stretch: the host stalled or dropped a block, and may
@@ -86,7 +86,7 @@ public:
     static constexpr double recentSeconds = 2.0;       // the floor the next block is expected on
     static constexpr std::int64_t refitPeriod = 500'000'000;
     static constexpr std::size_t capacity = 8192;       // measuring events kept: 60 s at 136 a second
-    static constexpr int probeEvery = 8;                // once the clock is known and its floor thin
+    static constexpr double probeSpacingSeconds = 0.075; // of stream between probes, once the clock is known and its floor thin
     static constexpr double minimumFreedom = 6.0;       // seconds of floor beyond the lines' own parameters
     static constexpr double coverage = 2.0;             // standard errors in the uncertainty
     static constexpr double thinFloorNs = 100'000.0;    // a floor this thick or thinner is thin
@@ -101,7 +101,8 @@ public:
         predictionSlope = nominalSlope;
         head = count = recentHead = recentCount = 0;
         haveEvent = haveRecent = false;
-        eventsSinceProbe = lateProbes = 0;
+        lastProbeIndex = 0;
+        lateProbes = 0;
         onTrial = false;
         stretch = 0;
         stretchesBegun = 0;
@@ -151,7 +152,8 @@ public:
 
         event = { start, a.earliest, a.latest };
         haveEvent = true;
-        eventsSinceProbe = a.probed ? 0 : eventsSinceProbe + 1;
+        if (a.probed)
+            lastProbeIndex = start;
         // A probe that found its block already there proves the floor late (after a stall, by
         // the whole stall): it steps back, twice as far at every such probe in a row, until a
         // block lands after one.
@@ -201,12 +203,15 @@ public:
 
     /** Whether the looks for the next block should begin before it is expected, so that its
         arrival measures the clock: every block while the clock is unknown or its floor thick
-        (an uneven sender) or the last probe found its block already there, every
-        probeEvery-th once it is known and thin. */
+        (an uneven sender) or the last probe found its block already there; once it is known
+        and thin, the first after probeSpacingSeconds of stream since the last probe. Spaced
+        by the stream, not by counting events, so that a host that renders several blocks at
+        once is measured as often as one that sends them one by one: every eighth of the
+        plug-in's usual 512-sample blocks, every event of a host that renders 8 at a time. */
     bool probeNext() const noexcept
     {
         const bool thin = published.state == VOICEBUS_CLOCK_KNOWN && published.phase_uncertainty_ns <= thinFloorNs;
-        return lateProbes > 0 || eventsSinceProbe + 1 >= (thin ? probeEvery : 1);
+        return lateProbes > 0 || ! thin || (double) (endUnwrapped - lastProbeIndex) * nominalSlope >= probeSpacingSeconds;
     }
 
     /** The earliest moment the block that starts at startIndex should land, on the floor of
@@ -544,7 +549,8 @@ private:
     bool haveEvent = false;
     bool onTrial = false;                 // the latest stretch may yet prove the one before going on
     double trialFloor = 0.0, trialStart = 0.0;
-    int eventsSinceProbe = 0, lateProbes = 0;
+    int lateProbes = 0;
+    std::uint64_t lastProbeIndex = 0;   // where the last probed event started (unwrapped)
     std::uint64_t stretch = 0, stretchesBegun = 0;
 
     static constexpr std::size_t recentCapacity = 1024;
