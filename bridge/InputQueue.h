@@ -11,8 +11,7 @@
 // stream's index of the next sample to be fed. Inserted silence is not part of the stream.
 
 #include "FullScale.h"
-
-#include <jack/ringbuffer.h>
+#include "SampleRing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,17 +26,14 @@ class InputQueue
 {
 public:
     explicit InputQueue (std::size_t capacitySamples)
-        : ring (jack_ringbuffer_create (sizeof (float) * capacitySamples)), stage (stageSize)
+        : ring (capacitySamples), stage (stageSize)
     {
-        jack_ringbuffer_mlock (ring);   // best effort: a limit on locked memory leaves it pageable
     }
-
-    ~InputQueue() { jack_ringbuffer_free (ring); }
 
     InputQueue (const InputQueue&) = delete;
     InputQueue& operator= (const InputQueue&) = delete;
 
-    std::size_t capacity() const noexcept { return (ring->size - 1) / sizeof (float); }
+    std::size_t capacity() const noexcept { return ring.capacity(); }
 
     //==============================================================================
     // Feeding thread.
@@ -46,15 +42,12 @@ public:
         outside input); returns how many did. */
     std::uint32_t write (const float* samples, std::uint32_t n) noexcept
     {
-        // The ring only ever moves by whole floats, so both parts start on one.
-        jack_ringbuffer_data_t parts[2];
-        jack_ringbuffer_get_write_vector (ring, parts);
-        const std::size_t room[2] = { parts[0].len / sizeof (float), parts[1].len / sizeof (float) };
-        const auto k = (std::uint32_t) std::min<std::size_t> (n, room[0] + room[1]);
-        const auto first = (std::uint32_t) std::min<std::size_t> (k, room[0]);
-        copyFit (samples, reinterpret_cast<float*> (parts[0].buf), first);
-        copyFit (samples + first, reinterpret_cast<float*> (parts[1].buf), k - first);
-        jack_ringbuffer_write_advance (ring, k * sizeof (float));
+        const SampleRing::Parts room = ring.writable();
+        const auto k = (std::uint32_t) std::min<std::size_t> (n, room.firstCount + room.secondCount);
+        const auto first = (std::uint32_t) std::min<std::size_t> (k, room.firstCount);
+        copyFit (samples, room.first, first);
+        copyFit (samples + first, room.second, k - first);
+        ring.commitWrite (k);
         return k;
     }
 
@@ -117,10 +110,10 @@ public:
 
         if (n >= fade)
         {
-            jack_ringbuffer_read (ring, reinterpret_cast<char*> (mixed), fade * sizeof (float));
-            jack_ringbuffer_read_advance (ring, (n - fade) * sizeof (float));
+            ring.read (mixed, fade);
+            ring.advanceRead (n - fade);
             crossfade (mixed, peekRing (fade), fade);
-            jack_ringbuffer_read_advance (ring, fade * sizeof (float));
+            ring.advanceRead (fade);
         }
         else
         {
@@ -128,7 +121,7 @@ public:
             const float* const both = peekRing (n + fade);
             std::memcpy (mixed, both, fade * sizeof (float));
             crossfade (mixed, both + n, fade);
-            jack_ringbuffer_read_advance (ring, (n + fade) * sizeof (float));
+            ring.advanceRead (n + fade);
         }
 
         staged += fade;
@@ -167,7 +160,7 @@ public:
         stageOffset += fromStage;
         staged -= fromStage;
         const auto fromRing = (std::uint32_t) std::min<std::size_t> (n - fromStage, inRing());
-        jack_ringbuffer_read_advance (ring, fromRing * sizeof (float));
+        ring.advanceRead (fromRing);
         taken += fromRing;
     }
 
@@ -180,7 +173,7 @@ public:
 private:
     static constexpr std::uint32_t stageSize = 1024, takeSize = 256;
 
-    std::size_t inRing() const noexcept { return jack_ringbuffer_read_space (ring) / sizeof (float); }
+    std::size_t inRing() const noexcept { return ring.readable(); }
 
     static float rampUp (std::uint32_t i, std::uint32_t length) noexcept
     {
@@ -217,7 +210,7 @@ private:
 
         const auto k = (std::uint32_t) std::min<std::size_t> ({ (std::size_t) wanted, inRing(), (std::size_t) (stageSize - staged) });
         float* const dst = stage.data() + staged;
-        jack_ringbuffer_read (ring, reinterpret_cast<char*> (dst), k * sizeof (float));
+        ring.read (dst, k);
 
         for (std::uint32_t i = 0; i < k && fadeInLeft > 0; ++i, --fadeInLeft)
             dst[i] *= rampUp (fadeLength - fadeInLeft, fadeLength);
@@ -230,19 +223,17 @@ private:
     /** The next n samples in the ring, without taking them (copied where the ring wraps). */
     const float* peekRing (std::uint32_t n) noexcept
     {
-        jack_ringbuffer_data_t parts[2];
-        jack_ringbuffer_get_read_vector (ring, parts);
+        const SampleRing::Parts parts = ring.readableParts();
 
-        if (parts[0].len >= n * sizeof (float))
-            return reinterpret_cast<const float*> (parts[0].buf);
+        if (parts.firstCount >= n)
+            return parts.first;
 
-        const std::size_t first = parts[0].len / sizeof (float);
-        std::memcpy (wrap.data(), parts[0].buf, first * sizeof (float));
-        std::memcpy (wrap.data() + first, parts[1].buf, (n - first) * sizeof (float));
+        std::memcpy (wrap.data(), parts.first, parts.firstCount * sizeof (float));
+        std::memcpy (wrap.data() + parts.firstCount, parts.second, (n - parts.firstCount) * sizeof (float));
         return wrap.data();
     }
 
-    jack_ringbuffer_t* ring;
+    SampleRing ring;
     std::vector<float> stage, wrap = std::vector<float> (stageSize);
     std::uint32_t stageOffset = 0, staged = 0, silence = 0;
     std::uint32_t fadeLength = 96, fadeInLeft = 0;

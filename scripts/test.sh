@@ -91,5 +91,6 @@ stage "benchmark smoke run"
 "$BUILD_DIR/bench/editor_paint_bench" --benchmark_min_time=0.01
 VT_LATENCY_SECONDS=5 "$BUILD_DIR/bench/reader_bench" --benchmark_min_time=0.01
 "$BUILD_DIR/bench/bridge_bench" --benchmark_min_time=0.01
+VT_CPU_SECONDS=2 "$BUILD_DIR/bench/bridge_cpu_bench"
 
 stage_summary

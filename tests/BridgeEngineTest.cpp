@@ -419,16 +419,18 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeLong, ::testing::Values (
 namespace
 {
     /** The worst half second of a 1 kHz tone from 3 s after a sender starts, on a quiet machine
-        whose sender's blocks land up to `spread` seconds late (drawn from `seed`). */
-    double worstFromThreeSeconds (double senderRate, std::uint32_t block, double spread, unsigned seed = 5)
+        whose sender's blocks land up to `spread` seconds late (drawn from `seed`), its clock
+        `ppm` off the output's. */
+    double worstFromThreeSeconds (double senderRate, std::uint32_t block, double spread, unsigned seed = 5, double ppm = 0.0)
     {
         Scenario sc;
+        sc.senderPpm = ppm;
         sc.senderRate = senderRate;
         sc.senderBlock = block;
         sc.blockSpread = spread;
         sc.seed = seed;
         Simulation sim (sc);
-        ToneJudge tone (sc.outputRate, 1000.0);
+        ToneJudge tone (sc.outputRate, 1000.0 * (1.0 + ppm * 1e-6));   // the sender's tone, on its clock
         sim.run (10.0, std::ref (tone));
 
         double worst = -200.0;
@@ -436,8 +438,8 @@ namespace
             if (w.t >= 3.0)
                 worst = std::max (worst, w.thdDb);
 
-        std::printf ("%.0f Hz sender, blocks up to %.1f ms late, seed %u: worst half second from 3 s %.1f dB\n", senderRate,
-                     spread * 1e3, seed, worst);
+        std::printf ("%.0f Hz sender %+.0f ppm, blocks up to %.1f ms late, seed %u: worst half second from 3 s %.1f dB\n",
+                     senderRate, ppm, spread * 1e3, seed, worst);
         return worst;
     }
 }
@@ -460,6 +462,16 @@ TEST (BridgeStart, CleanThreeSecondsAfterTheSenderStartsWhateverTheDraw)
     for (const auto& c : { Case { 44100.0, 441, 0.0003 }, Case { 48000.0, 512, 0.0003 }, Case { 44100.0, 441, 0.001 } })
         for (unsigned seed = 1; seed <= 8; ++seed)
             EXPECT_LT (worstFromThreeSeconds (c.senderRate, c.block, c.spread, seed), -80.0) << seed;
+}
+
+// A sender whose clock is off the output's: a loop that never moved would pass the cases above,
+// where both clocks are one.
+TEST (BridgeStart, CleanThreeSecondsAfterASenderOffTheOutputsClockStarts)
+{
+    for (const double ppm : { 20.0, -20.0, 100.0, -100.0, 300.0, -300.0 })
+        for (const double spread : { 0.0003, 0.001 })
+            for (unsigned seed = 1; seed <= 3; ++seed)
+                EXPECT_LT (worstFromThreeSeconds (44100.0, 441, spread, seed, ppm), -80.0) << ppm << " ppm, seed " << seed;
 }
 
 TEST (BridgeEvents, SenderStopsThenSilenceThenPlaysAgainWithinASecond)

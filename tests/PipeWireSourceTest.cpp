@@ -12,7 +12,7 @@
 #include "voicebus.h"
 
 #include <gtest/gtest.h>
-#include "tools/PipeWireFormat.h"
+#include "bridge/PipeWireFormat.h"
 
 #include <pipewire/pipewire.h>
 
