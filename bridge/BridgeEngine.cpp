@@ -12,7 +12,7 @@ namespace vellumtone
 namespace
 {
     constexpr unsigned resamplerFilterLength = 48;   // zita's hlen: 48 keeps aliasing and images far below -100 dB
-    constexpr double jumpAfterSeconds = ArrivalClock::binSeconds;   // beyond the threshold this long: jumped
+    constexpr double jumpAfterSeconds = 0.25;   // beyond the band this long: jumped, whatever the cause
     constexpr double fadeSeconds = 0.002;   // every splice fades over this long
     constexpr double reachBlocks = 1.5;     // the sender's line runs on past its latest block by this much at most
     constexpr double headroomSeconds = 0.25;   // the buffer's room beyond the largest target, at the highest rate
@@ -113,7 +113,7 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     quickSenderClock.add (t, (double) pushedTotal, nominal);
 
     SenderLine line;
-    line.lineT = line.pushT = t;
+    line.lineT = t;
     line.lineCount = senderClock.countAt (t);
     line.rate = senderClock.rate() > 0.0 ? senderClock.rate() : nominal;
     line.uncertainty = senderClock.uncertainty();
