@@ -76,6 +76,8 @@ std::optional<std::string> parseBridge (const std::vector<std::string>& args, Br
             o.once = true;
         else if (a == "--quiet")
             o.quiet = true;
+        else if (a == "--json")
+            o.json = true;
         else if (a == "--status-every" && hasValue)
         {
             char* end = nullptr;
@@ -95,7 +97,7 @@ std::optional<std::string> parseBridge (const std::vector<std::string>& args, Br
 
 int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 {
-    StatusLine line (o.quiet, o.statusEvery);
+    StatusLine line (o.quiet, o.statusEvery, o.json);
     ServiceNotifier service;
     Feed f;
     BridgeAnnouncement announcement (o.bus);
