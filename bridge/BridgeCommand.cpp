@@ -17,7 +17,6 @@
 #include "voicebus.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 namespace vellumtone
@@ -115,7 +114,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
             // bridging, a server that went away is waited for (an update restarts it).
             if (! everConnected || o.once)
             {
-                std::fprintf (stderr, "voicebus: %s\n", session.whyNot.c_str());
+                line.say (session.whyNot);
                 return 1;
             }
 
@@ -138,7 +137,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
             const std::string name = std::string (kVoiceBusNamePrefix) + (char) ('A' + o.bus);
             if (const int error = voicebus_open_named (name.c_str(), VOICEBUS_OPEN_EVERY_BLOCK_TIMED, &opened); error != VOICEBUS_OK)
             {
-                std::fprintf (stderr, "voicebus: can't read bus %c: %s\n", 'A' + o.bus, voicebus_strerror (error));
+                line.say (std::string ("can't read bus ") + (char) ('A' + o.bus) + ": " + voicebus_strerror (error));
                 return 1;
             }
 

@@ -824,7 +824,8 @@ TEST_F (PipeWireSource, TheSystemdUnitsCommandMakesTheSource)
     EXPECT_FALSE (listedWithin ("voicebus-F", 5.0).empty()) << command;
 }
 
-// No server at all: one line saying so, and status 1, whichever backend is asked for.
+// No server at all: one line saying so, and status 1, whichever backend is asked for; with
+// --json, that line is a JSON event too.
 struct NoServerCase { const char* name; std::vector<std::string> options; const char* says; };
 
 class PipeWireSourceWithoutServer : public ::testing::TestWithParam<NoServerCase> {};
@@ -839,10 +840,18 @@ TEST_P (PipeWireSourceWithoutServer, SaysSoInOneLineAndExitsWithStatus1)
     EXPECT_EQ (r.status, 1);
     EXPECT_EQ (linesWith (r.err, ""), 1) << r.err;
     EXPECT_NE (r.err.find (GetParam().says), std::string::npos) << r.err;
+    if (std::find (args.begin(), args.end(), "--json") != args.end())
+    {
+        const auto lines = jsonLines (r.err);
+        ASSERT_EQ (lines.size(), 1u);
+        EXPECT_EQ (lines[0].value ("type", ""), "event") << r.err;
+        EXPECT_EQ (lines[0].value ("text", "").find (GetParam().says), 0u) << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, PipeWireSourceWithoutServer, ::testing::Values (
     NoServerCase { "byDefault", {}, "no JACK or PipeWire server is running" },
     NoServerCase { "pipewire", { "--pipewire" }, "no PipeWire server is running" },
-    NoServerCase { "jack", { "--jack" }, "no JACK server is running" }),
+    NoServerCase { "jack", { "--jack" }, "no JACK server is running" },
+    NoServerCase { "json", { "--pipewire", "--json" }, "no PipeWire server is running" }),
     [] (const auto& tested) { return std::string (tested.param.name); });
