@@ -1,6 +1,7 @@
 #include "BridgeFeed.h"
 
 #include "BridgeCommand.h"
+#include "BridgeFigures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,8 @@
 namespace vellumtone
 {
 
-StatusLine::StatusLine (bool beQuiet, double every) : quiet (beQuiet), live (::isatty (STDERR_FILENO) != 0), interval (every) {}
+StatusLine::StatusLine (bool beQuiet, double every, bool asJson)
+    : quiet (beQuiet), json (asJson), live (! asJson && ::isatty (STDERR_FILENO) != 0), interval (every) {}
 
 StatusLine::~StatusLine()
 {
@@ -34,6 +36,14 @@ void StatusLine::show (const char* server, const BridgeEngine::Status& s, std::u
 
     lastCounts = counts;
     next = now + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (live ? 0.25 : interval));
+
+    if (json)
+    {
+        std::fprintf (stderr, "%s\n", jsonLine (figuresOf (server, s, lost, xruns)).c_str());
+        std::fflush (stderr);
+        return;
+    }
+
     std::fprintf (stderr, "%ssender %6.0f Hz | %s %6.0f Hz | ratio %.6f | fill %6.2f ms | drift %+8.2f ppm | "
                           "underruns %llu | skips %llu | inserts %llu | lost %llu | xruns %llu%s",
                   live ? "\r" : "", s.senderRate, server, s.outputRate, s.ratio, s.fillMs, s.driftPpm,
@@ -48,7 +58,10 @@ void StatusLine::say (const std::string& text)
     if (shownLive)
         std::fprintf (stderr, "\n");
     shownLive = false;
-    std::fprintf (stderr, "voicebus: %s\n", text.c_str());
+    if (json)
+        std::fprintf (stderr, "%s\n", jsonLine (eventOf (text)).c_str());
+    else
+        std::fprintf (stderr, "voicebus: %s\n", text.c_str());
     std::fflush (stderr);
 }
 
@@ -155,6 +168,7 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
         }
 
         engine.collectGarbage();
+        output.lostSoFar.store (stats.lost, std::memory_order_relaxed);
         line.show (output.server(), engine.status(), stats.lost, output.xruns());
     }
 

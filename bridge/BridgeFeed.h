@@ -24,11 +24,12 @@ namespace vellumtone
 struct BridgeOptions;
 
 /** The live line: on a terminal, redrawn four times a second; otherwise (a journal) one line
-    whenever what it counts changes, and every `every` seconds besides. */
+    whenever what it counts changes, and every `every` seconds besides. With `json`, every line,
+    events too, is one JSON object (BridgeFigures), never redrawn. */
 class StatusLine
 {
 public:
-    StatusLine (bool quiet, double every);
+    StatusLine (bool quiet, double every, bool json = false);
     ~StatusLine();
 
     StatusLine (const StatusLine&) = delete;
@@ -42,7 +43,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    const bool quiet, live;
+    const bool quiet, json, live;
     const double interval;
     bool shownLive = false;
     Clock::time_point next {};
