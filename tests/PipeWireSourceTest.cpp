@@ -490,7 +490,7 @@ TEST_F (PipeWireSource, IsListedByNameAndDescriptionAndShownByStatus)
     EXPECT_EQ (linesWith (readFile (log), "bridging bus F to PipeWire source voicebus-F"), 1) << readFile (log);
     const auto bridgedOf = [] (char bus) {
         const auto object = nlohmann::json::parse (run ({ VT_VOICEBUS, "status", "--json" }).out, nullptr, false);
-        return object.is_object() ? object["buses"][bus - 'A']["bridges"] : nlohmann::json();
+        return object.is_object() ? object["buses"][(size_t) (bus - 'A')]["bridges"] : nlohmann::json();
     };
     EXPECT_EQ (bridgedOf ('F'), nlohmann::json::array ({ bridged }));
     EXPECT_EQ (bridgedOf ('E'), nlohmann::json::array());
@@ -766,7 +766,9 @@ TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
         std::replace (key.begin(), key.end(), '_', '.');
         ASSERT_TRUE (properties.contains (key)) << key << " in " << properties.dump (1);
         if (value.is_number_unsigned())
+        {
             EXPECT_LE (properties[key].get<double>(), value.get<double>()) << key;
+        }
     }
     EXPECT_NEAR (properties["voicebus.latency.ms"].get<double>(), saidMs, 0.5);
     EXPECT_EQ (properties["voicebus.output.rate"], 48000);
