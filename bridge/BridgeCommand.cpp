@@ -95,6 +95,14 @@ std::optional<std::string> parseBridge (const std::vector<std::string>& args, Br
 
 int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 {
+    // Before any server sees it: a second bridge would be a second source of the same name.
+    const BridgeClaim claim (o.bus);
+    if (! claim.refusal().empty())
+    {
+        std::fprintf (stderr, "voicebus: %s: one bridge per bus\n", claim.refusal().c_str());
+        return 1;
+    }
+
     StatusLine line (o.quiet, o.statusEvery);
     ServiceNotifier service;
     Feed f;

@@ -477,6 +477,12 @@ class BridgeOnJack : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The bridge's claim on its bus and its announcement go to a runtime folder of the
+        // test's own, never the user's (where a bridge of theirs may hold the same bus).
+        char folder[] = "/tmp/vt_jack_runtime_XXXXXX";
+        ASSERT_NE (::mkdtemp (folder), nullptr);
+        runtime = folder;
+        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::setenv ("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
         ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
         jack_set_error_function ([] (const char*) {});
@@ -488,6 +494,7 @@ protected:
     {
         stop (bridge, SIGINT);
         stop (jackd);
+        std::system (("rm -rf " + runtime).c_str());
     }
 
     // The suite's server runs without real-time priority, as a test machine may not grant it
@@ -518,6 +525,7 @@ protected:
         ASSERT_GT (bridge, 0);
     }
 
+    std::string runtime;
     ScopedBusNames unused;   // the bridge reads the real name, in this test's own /dev/shm
     pid_t jackd = -1, bridge = -1;
     const std::string log = "/tmp/vt_bridge_" + std::to_string (::getpid()) + ".log";
@@ -1001,19 +1009,131 @@ TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
     stop (receiver);
 }
 
-TEST (BridgeCommand, WithoutAJackServerOneLineAndExitStatus1)
+//==============================================================================
+// The command without any real server, each case in a runtime folder of its own (where the
+// bridges' claims and announcements live, and PipeWire's socket would be).
+
+class BridgeCommand : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char folder[] = "/tmp/vt_runtime_XXXXXX";
+        ASSERT_NE (::mkdtemp (folder), nullptr);
+        runtime = folder;
+        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::unsetenv ("PIPEWIRE_REMOTE");
+        ::unsetenv ("PIPEWIRE_RUNTIME_DIR");
+    }
+
+    void TearDown() override
+    {
+        for (const pid_t pid : bridges)
+            stop (pid, SIGKILL);
+        stopServer();
+        std::system (("rm -rf " + runtime).c_str());
+    }
+
+    /** A PipeWire socket that takes connections and never answers: a bridge on it believes it
+        bridges (the server has only not asked for audio yet) until the socket goes. */
+    void startServer()
+    {
+        const std::string path = runtime + "/pipewire-0";
+        server = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE (server, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf (address.sun_path, sizeof (address.sun_path), "%s", path.c_str());
+        ASSERT_EQ (::bind (server, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
+        ASSERT_EQ (::listen (server, 16), 0);
+    }
+
+    /** The server goes away: every connection it took breaks. */
+    void stopServer()
+    {
+        if (server >= 0)
+            ::close (server);
+        server = -1;
+        ::unlink ((runtime + "/pipewire-0").c_str());
+    }
+
+    pid_t startBridge (char bus, const std::string& log)
+    {
+        const pid_t pid = spawn ({ VT_VOICEBUS, "bridge", std::string (1, bus), "--pipewire", "--status-every", "0.2" }, log);
+        bridges.push_back (pid);
+        return pid;
+    }
+
+    /** Waits up to `seconds` for `text` to show in the file on `times` lines. */
+    static bool showsWithin (const std::string& path, const std::string& text, double seconds, int times = 1)
+    {
+        for (int i = 0; i < (int) (seconds * 20.0); ++i)
+        {
+            if (linesWith (path, text) >= times)
+                return true;
+            std::this_thread::sleep_for (50ms);
+        }
+        return false;
+    }
+
+    /** Its exit status, if it ends within `seconds`; else -1. */
+    static int exitCodeWithin (pid_t pid, double seconds)
+    {
+        int status = 0;
+        for (int i = 0; i < (int) (seconds * 20.0); ++i)
+        {
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+                return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+            std::this_thread::sleep_for (50ms);
+        }
+        return -1;
+    }
+
+    static std::string contentsOf (const std::string& path)
+    {
+        std::ifstream in (path);
+        return std::string ((std::istreambuf_iterator<char> (in)), {});
+    }
+
+    std::string runtime;
+    int server = -1;
+    std::vector<pid_t> bridges;
+    ScopedBusNames unused;   // the bridges read the real names, in this test's own /dev/shm
+};
+
+TEST_F (BridgeCommand, WithoutAJackServerOneLineAndExitStatus1)
 {
     ::setenv ("JACK_DEFAULT_SERVER", "vt_no_such_server", 1);
-    const std::string out = "/tmp/vt_bridge_nojack_" + std::to_string (::getpid());
+    const std::string out = runtime + "/nojack.log";
     const pid_t pid = spawn ({ VT_VOICEBUS, "bridge", "A", "--jack" }, out);
     int status = 0;
     ::waitpid (pid, &status, 0);
     EXPECT_EQ (WEXITSTATUS (status), 1);
+    EXPECT_EQ (contentsOf (out), "voicebus: no JACK server is running (start jackd, or run this under pw-jack on PipeWire)\n");
+}
 
-    std::ifstream in (out);
-    std::string all ((std::istreambuf_iterator<char> (in)), {});
-    EXPECT_EQ (all, "voicebus: no JACK server is running (start jackd, or run this under pw-jack on PipeWire)\n");
-    ::unlink (out.c_str());
+// One bridge per bus, whoever started it (the service, or the same command by hand): a second
+// on a bus already bridged says so in one line and ends with status 1, before any server sees
+// it. Other buses are not held up. The claim dies with its bridge, however that ends.
+TEST_F (BridgeCommand, ASecondBridgeOnABusSaysSoAndEndsWithStatus1)
+{
+    startServer();
+    const pid_t first = startBridge ('A', runtime + "/first.log");
+    ASSERT_TRUE (showsWithin (runtime + "/first.log", "voicebus: bridging bus A", 10.0)) << contentsOf (runtime + "/first.log");
+
+    const std::string second = runtime + "/second.log";
+    EXPECT_EQ (exitCodeWithin (startBridge ('A', second), 10.0), 1) << "ended, with status 1";
+    EXPECT_EQ (contentsOf (second), "voicebus: bus A is already bridged, by process " + std::to_string (first) + ": one bridge per bus\n");
+
+    const pid_t other = startBridge ('B', runtime + "/other.log");
+    EXPECT_TRUE (showsWithin (runtime + "/other.log", "voicebus: bridging bus B", 10.0)) << "another bus is free";
+
+    ::kill (first, SIGKILL);
+    ::waitpid (first, nullptr, 0);
+    const pid_t third = startBridge ('A', runtime + "/third.log");
+    EXPECT_TRUE (showsWithin (runtime + "/third.log", "voicebus: bridging bus A", 10.0)) << contentsOf (runtime + "/third.log");
+    EXPECT_EQ (::waitpid (third, nullptr, WNOHANG), 0) << "and runs";
+    EXPECT_EQ (::waitpid (other, nullptr, WNOHANG), 0);
 }
 
 //==============================================================================
