@@ -829,6 +829,7 @@ TEST_F (BridgeOnJack, AServerThatComesBackIsReconnectedTo)
     const auto fit = fitSine (capture.last (0.5), 1000.0 / 48000.0);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.02) << "and carrying the tone";
     EXPECT_EQ (linesWith (log, "the JACK server went away; waiting for it to come back"), 1);
+    EXPECT_EQ (field (lastLine (log), "lost "), 0.0) << "what the sender sent while the server was away was not read too late";
     EXPECT_EQ (::waitpid (bridge, nullptr, WNOHANG), 0) << "still running";
 }
 
@@ -1134,6 +1135,29 @@ TEST_F (BridgeCommand, ASecondBridgeOnABusSaysSoAndEndsWithStatus1)
     EXPECT_TRUE (showsWithin (runtime + "/third.log", "voicebus: bridging bus A", 10.0)) << contentsOf (runtime + "/third.log");
     EXPECT_EQ (::waitpid (third, nullptr, WNOHANG), 0) << "and runs";
     EXPECT_EQ (::waitpid (other, nullptr, WNOHANG), 0);
+}
+
+// While its server is away, nothing plays what the sender sends: those samples are not "lost"
+// (read too late while feeding).
+TEST_F (BridgeCommand, WhatASenderSentWhileTheServerWasAwayIsNotLost)
+{
+    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 0.0);
+    startServer();
+    const std::string log = runtime + "/bridge.log";
+    startBridge ('F', log);
+    ASSERT_TRUE (showsWithin (log, "voicebus: bridging bus F", 10.0)) << contentsOf (log);
+    std::this_thread::sleep_for (1s);
+
+    stopServer();
+    ASSERT_TRUE (showsWithin (log, "the PipeWire server went away", 10.0)) << contentsOf (log);
+    std::this_thread::sleep_for (2s);   // 96,000 samples, three times what the bus holds
+    startServer();
+    ASSERT_TRUE (showsWithin (log, "voicebus: bridging bus F", 10.0, 2)) << "back: " << contentsOf (log);
+    std::this_thread::sleep_for (1s);
+
+    const auto line = lastLine (log);
+    ASSERT_FALSE (line.empty());
+    EXPECT_EQ (field (line, "lost "), 0.0) << line;
 }
 
 //==============================================================================
