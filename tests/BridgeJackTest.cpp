@@ -456,6 +456,20 @@ namespace
         return false;
     }
 
+    /** A runtime folder of the test's own, made the one the programs it starts use (where the
+        bridge claims its bus and tells what it does, and PipeWire's socket lies), never the
+        user's. Empty if none could be made. */
+    std::string ownRuntimeFolder (const char* prefix)
+    {
+        std::string folder = std::string ("/tmp/") + prefix + "_XXXXXX";
+        if (::mkdtemp (folder.data()) == nullptr)
+            return {};
+        ::setenv ("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        ::unsetenv ("PIPEWIRE_REMOTE");
+        ::unsetenv ("PIPEWIRE_RUNTIME_DIR");
+        return folder;
+    }
+
     /** Waits up to five seconds for a server to take a client; false if none does. */
     bool serverAnswers()
     {
@@ -477,12 +491,8 @@ class BridgeOnJack : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // The bridge's claim on its bus and its announcement go to a runtime folder of the
-        // test's own, never the user's (where a bridge of theirs may hold the same bus).
-        char folder[] = "/tmp/vt_jack_runtime_XXXXXX";
-        ASSERT_NE (::mkdtemp (folder), nullptr);
-        runtime = folder;
-        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        runtime = ownRuntimeFolder ("vt_jack_runtime");
+        ASSERT_FALSE (runtime.empty());
         ::setenv ("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
         ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
         jack_set_error_function ([] (const char*) {});
@@ -1019,12 +1029,8 @@ class BridgeCommand : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/vt_runtime_XXXXXX";
-        ASSERT_NE (::mkdtemp (folder), nullptr);
-        runtime = folder;
-        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::unsetenv ("PIPEWIRE_REMOTE");
-        ::unsetenv ("PIPEWIRE_RUNTIME_DIR");
+        runtime = ownRuntimeFolder ("vt_runtime");
+        ASSERT_FALSE (runtime.empty());
     }
 
     void TearDown() override
@@ -1171,11 +1177,8 @@ class BridgeOnPipeWire : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/vt_pipewire_XXXXXX";
-        ASSERT_NE (::mkdtemp (folder), nullptr);
-        runtime = folder;
-        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::unsetenv ("PIPEWIRE_REMOTE");
+        runtime = ownRuntimeFolder ("vt_pipewire");
+        ASSERT_FALSE (runtime.empty());
         jack_set_error_function ([] (const char*) {});
         jack_set_info_function ([] (const char*) {});
         startServer();
