@@ -97,6 +97,14 @@ std::optional<std::string> parseBridge (const std::vector<std::string>& args, Br
 int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 {
     StatusLine line (o.quiet, o.statusEvery, o.json);
+
+    // Before any server sees it: a second bridge would be a second source of the same name.
+    const BridgeClaim claim (o.bus);
+    if (! claim.refusal().empty())
+    {
+        line.say (claim.refusal() + ": one bridge per bus");
+        return 1;
+    }
     ServiceNotifier service;
     Feed f;
     BridgeAnnouncement announcement (o.bus);

@@ -151,6 +151,7 @@ private:
     bool tryToStart (double& fill, double& lineFill, double target, double periodInput) noexcept;
     void steer (double fill, double lineFill, double target, double periodInput, double dt, bool stepped) noexcept;
     bool runResampler (float* out, std::uint32_t n) noexcept;
+    void fadeTail (float* out, std::uint32_t n) noexcept;
     void publishStatus (double target, double fill) noexcept;
 
     InputQueue queue;
@@ -191,6 +192,7 @@ private:
     double lastLineError = 0.0;          // the fill's error on the sender's line in the last period (s)
     double lastTarget = 0.0;             // the target then (samples)
     double stepOwed = 0.0;               // a step seen and not yet jumped (s)
+    std::uint32_t tailFade = 0, tailDone = 0, tailLeft = 0;   // the stream's last samples leaving the filter after it ran dry (see runResampler)
     std::uint32_t senderStretch = 0, outputStretch = 0;   // the clocks' stretches last seen
 
     // Published by process() for status().

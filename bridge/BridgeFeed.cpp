@@ -79,6 +79,18 @@ void pauseFor (double seconds, ServiceNotifier& service, const std::atomic<bool>
 namespace
 {
     constexpr double jitterRoomRealtime = 0.005, jitterRoomOther = 0.015;   // seconds
+
+    /** Drops what landed while nothing fed (no session, or the bus unreadable): it was due
+        while nobody could play it. The reader counts what it overwrote meanwhile as lost; the
+        bridge did not read those too late, it did not feed at all, so they are not counted. */
+    void catchUp (Feed& f)
+    {
+        for (int i = 0; i < 4 && voicebus_read (f.reader.get(), f.samples.data(), (long) f.samples.size()) > 0; ++i) {}
+
+        voicebus_stats stats {};
+        voicebus_get_stats (f.reader.get(), &stats, sizeof (stats));
+        f.readerLost = stats.lost;
+    }
 }
 
 SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLine& line, ServiceNotifier& service,
@@ -88,6 +100,7 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
     bool rateUsable = f.senderRate > 0.0 && engine.setSenderRate (f.senderRate);
     double largestPeriod = 0.0, reportedLatency = 0.0;
     const auto say = [&line] (const std::string& text) { line.say (text); };
+    catchUp (f);
 
     while (! stopRequested.load() && ! output.gone())
     {
@@ -109,6 +122,7 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
             f.lastError = (int) n;
             f.backOff = std::clamp (f.backOff * 2.0, 1.0, 10.0);
             pauseFor (f.backOff, service, stopRequested);
+            catchUp (f);
             continue;
         }
 
@@ -132,9 +146,10 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
         if (output.takeRateChange())
             engine.setOutputRate (output.rate());
 
-        if (stats.lost != f.lostBefore)
+        if (stats.lost != f.readerLost)
         {
-            f.lostBefore = stats.lost;
+            f.lost += stats.lost - f.readerLost;
+            f.readerLost = stats.lost;
             engine.senderSamplesLost();
         }
 
@@ -168,8 +183,8 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
         }
 
         engine.collectGarbage();
-        output.lostSoFar.store (stats.lost, std::memory_order_relaxed);
-        line.show (output.server(), engine.status(), stats.lost, output.xruns());
+        output.lostSoFar.store (f.lost, std::memory_order_relaxed);
+        line.show (output.server(), engine.status(), f.lost, output.xruns());
     }
 
     return stopRequested.load() ? SessionEnd::stopped : SessionEnd::serverGone;

@@ -57,7 +57,8 @@ struct Feed
 
     std::unique_ptr<voicebus_reader, ReaderCloser> reader;
     double senderRate = 0.0;
-    std::uint64_t lostBefore = 0;
+    std::uint64_t readerLost = 0;   // the reader's count of lost samples, as last seen
+    std::uint64_t lost = 0;         // of those, the ones read too late while feeding: the status line's
     int lastError = 0;
     double backOff = 0.0;
     // The sender's block size, as the median of the last reads: a read that took two blocks at
