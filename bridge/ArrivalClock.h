@@ -122,7 +122,6 @@ public:
 
     /** Counts per second, once two seconds of quarters are measured; 0 before. */
     double rate() const noexcept { return fit.rate(); }
-    double seconds() const noexcept { return fit.seconds(); }
 
     /** The standard error of rate(), relative to it; infinite until it is measured. */
     double uncertainty() const noexcept { return fit.uncertainty(); }
@@ -131,9 +130,6 @@ public:
         count that went back or came early), or one anchored on a single arrival moved to its
         first quarter's earliest. Never goes back, not even at a reset. */
     std::uint32_t stretchesEnded() const noexcept { return stretchCount; }
-
-    /** Some arrival has been seen since the last reset. */
-    bool started() const noexcept { return binOpen || tracking; }
 
     /** When count x shows up on time: where the line through the latest earliest arrivals puts it. */
     double timeOf (double x) const noexcept

@@ -1,5 +1,6 @@
 #include "BridgeAnnouncement.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,46 @@ namespace
     }
 
     std::string prefixOf (int bus) { return std::string ("bridge-") + (char) ('A' + bus) + "."; }
+}
+
+BridgeClaim::BridgeClaim (int bus)
+{
+    const auto dir = folder();
+    if (dir.empty())
+        return;
+
+    const std::string letter (1, (char) ('A' + bus));
+    fd = ::open ((dir + "/bus-" + letter + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+
+    if (fd < 0)
+        return;
+
+    if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+    {
+        const std::string pid = std::to_string (::getpid()) + "\n";
+        if (::ftruncate (fd, 0) == 0)
+            (void) ::pwrite (fd, pid.data(), pid.size(), 0);
+        return;
+    }
+
+    const int error = errno;
+    if (error == EWOULDBLOCK)
+    {
+        // The holder writes its id once it has the lock: a moment after, it may not be there yet.
+        char text[24] {};
+        const auto n = ::pread (fd, text, sizeof (text) - 1, 0);
+        const long holder = n > 0 ? std::strtol (text, nullptr, 10) : 0;
+        why = "bus " + letter + " is already bridged" + (holder > 0 ? ", by process " + std::to_string (holder) : std::string());
+    }
+
+    ::close (fd);
+    fd = -1;
+}
+
+BridgeClaim::~BridgeClaim()
+{
+    if (fd >= 0)
+        ::close (fd);
 }
 
 BridgeAnnouncement::BridgeAnnouncement (int bus)

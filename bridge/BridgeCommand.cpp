@@ -17,7 +17,6 @@
 #include "voicebus.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 namespace vellumtone
@@ -76,6 +75,8 @@ std::optional<std::string> parseBridge (const std::vector<std::string>& args, Br
             o.once = true;
         else if (a == "--quiet")
             o.quiet = true;
+        else if (a == "--json")
+            o.json = true;
         else if (a == "--status-every" && hasValue)
         {
             char* end = nullptr;
@@ -95,7 +96,15 @@ std::optional<std::string> parseBridge (const std::vector<std::string>& args, Br
 
 int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
 {
-    StatusLine line (o.quiet, o.statusEvery);
+    StatusLine line (o.quiet, o.statusEvery, o.json);
+
+    // Before any server sees it: a second bridge would be a second source of the same name.
+    const BridgeClaim claim (o.bus);
+    if (! claim.refusal().empty())
+    {
+        line.say (claim.refusal() + ": one bridge per bus");
+        return 1;
+    }
     ServiceNotifier service;
     Feed f;
     BridgeAnnouncement announcement (o.bus);
@@ -113,7 +122,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
             // bridging, a server that went away is waited for (an update restarts it).
             if (! everConnected || o.once)
             {
-                std::fprintf (stderr, "voicebus: %s\n", session.whyNot.c_str());
+                line.say (session.whyNot);
                 return 1;
             }
 
@@ -136,7 +145,7 @@ int runBridge (const BridgeOptions& o, const std::atomic<bool>& stopRequested)
             const std::string name = std::string (kVoiceBusNamePrefix) + (char) ('A' + o.bus);
             if (const int error = voicebus_open_named (name.c_str(), VOICEBUS_OPEN_EVERY_BLOCK_TIMED, &opened); error != VOICEBUS_OK)
             {
-                std::fprintf (stderr, "voicebus: can't read bus %c: %s\n", 'A' + o.bus, voicebus_strerror (error));
+                line.say (std::string ("can't read bus ") + (char) ('A' + o.bus) + ": " + voicebus_strerror (error));
                 return 1;
             }
 

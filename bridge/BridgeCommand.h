@@ -23,6 +23,7 @@ struct BridgeOptions
     double latencyMs = 0.0;              // 0: chosen from the sender's block and the graph's period
     bool once = false;                   // exit with status 1 when the server goes away, rather than wait
     bool quiet = false;                  // no status line, only events
+    bool json = false;                   // every status and event line one JSON object
     double statusEvery = 60.0;           // seconds between unchanged status lines when stderr is no terminal
 };
 

@@ -12,7 +12,7 @@ namespace vellumtone
 namespace
 {
     constexpr unsigned resamplerFilterLength = 48;   // zita's hlen: 48 keeps aliasing and images far below -100 dB
-    constexpr double jumpAfterSeconds = ArrivalClock::binSeconds;   // beyond the threshold this long: jumped
+    constexpr double jumpAfterSeconds = 0.25;   // beyond the band this long: jumped, whatever the cause
     constexpr double fadeSeconds = 0.002;   // every splice fades over this long
     constexpr double reachBlocks = 1.5;     // the sender's line runs on past its latest block by this much at most
     constexpr double headroomSeconds = 0.25;   // the buffer's room beyond the largest target, at the highest rate
@@ -113,7 +113,7 @@ std::uint32_t BridgeEngine::push (const float* samples, std::uint32_t n, std::ui
     quickSenderClock.add (t, (double) pushedTotal, nominal);
 
     SenderLine line;
-    line.lineT = line.pushT = t;
+    line.lineT = t;
     line.lineCount = senderClock.countAt (t);
     line.rate = senderClock.rate() > 0.0 ? senderClock.rate() : nominal;
     line.uncertainty = senderClock.uncertainty();
@@ -278,6 +278,7 @@ bool BridgeEngine::runResampler (float* out, std::uint32_t n) noexcept
     auto& rs = active->resampler;
     rs.out_data = out;
     rs.out_count = n;
+    std::uint32_t tailFrom = 0;
 
     while (rs.out_count > 0)
     {
@@ -285,6 +286,18 @@ bool BridgeEngine::runResampler (float* out, std::uint32_t n) noexcept
 
         if (chunk.count == 0)
         {
+            // Ran dry: the filter holds the stream's last samples, and the silence after them
+            // reaches its centre inpdist() samples on. They fade out before it does, and what
+            // follows stays silent until the last of them has left the filter's window.
+            if (running)
+            {
+                const double outputsPerInput = active->outputRate / active->senderRate;
+                tailFrom = n - rs.out_count;
+                tailFade = std::max (1u, (std::uint32_t) (rs.inpdist() * outputsPerInput));
+                tailLeft = (std::uint32_t) std::ceil ((rs.inpdist() + rs.inpsize() / 2) * outputsPerInput) + 1;
+                tailDone = 0;
+            }
+
             // Silence through the filter: what it holds plays out, then exact zeros, to the
             // period's last frame (a frame left alone plays whatever the server's buffer held).
             // One pass is given what the rest of the period takes: zita reads at most 1/0.95
@@ -298,6 +311,7 @@ bool BridgeEngine::runResampler (float* out, std::uint32_t n) noexcept
                 rs.inp_count = (unsigned) std::ceil ((double) rs.out_count * perOutput) + (unsigned) rs.inpsize() + 1;
                 rs.process();
             }
+            fadeTail (out + tailFrom, n - tailFrom);
             return ! running;
         }
 
@@ -307,7 +321,14 @@ bool BridgeEngine::runResampler (float* out, std::uint32_t n) noexcept
         queue.consume (chunk.count - rs.inp_count);
     }
 
+    fadeTail (out, n);
     return true;
+}
+
+void BridgeEngine::fadeTail (float* out, std::uint32_t n) noexcept
+{
+    for (std::uint32_t i = 0; i < n && tailLeft > 0; ++i, ++tailDone, --tailLeft)
+        out[i] *= tailDone < tailFade ? 1.0f - InputQueue::rampUp (tailDone, tailFade) : 0.0f;
 }
 
 void BridgeEngine::process (float* out, std::uint32_t n, std::uint64_t nowUs, std::uint64_t outputFrame) noexcept

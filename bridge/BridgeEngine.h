@@ -111,7 +111,7 @@ public:
     {
         double senderRate = 0.0, outputRate = 0.0;
         double ratio = 0.0;        // output samples per input sample, as applied
-        double fillMs = 0.0;       // the fill the loop sees (its filtered error plus the target)
+        double fillMs = 0.0;       // the fill as measured at the latest period's start, unfiltered
         double targetMs = 0.0;
         double driftPpm = 0.0;     // the ratio's correction as applied: the sender's clock against the output's
         double latencyMs = 0.0;    // from a block's arrival to its last sample's output: target plus the resampler's delay
@@ -139,7 +139,7 @@ private:
         double lineT = 0.0, lineCount = 0.0, rate = 0.0;   // the line: lineCount at lineT, rate per second
         double uncertainty = 0.0;                          // of rate, relative (infinite: not measured)
         double quickRate = 0.0, quickUncertainty = 0.0;    // the same from the quick fits (see RateLoop)
-        double pushT = 0.0, pushed = 0.0;                  // the latest arrival: the stream's length then
+        double pushed = 0.0;                               // the stream's length at the latest arrival (lineT)
         std::uint32_t lastBlock = 0;                       // samples in the latest block
         std::uint32_t stretch = 0;                         // changes whenever the line jumped
         bool started = false;
@@ -151,6 +151,7 @@ private:
     bool tryToStart (double& fill, double& lineFill, double target, double periodInput) noexcept;
     void steer (double fill, double lineFill, double target, double periodInput, double dt, bool stepped) noexcept;
     bool runResampler (float* out, std::uint32_t n) noexcept;
+    void fadeTail (float* out, std::uint32_t n) noexcept;
     void publishStatus (double target, double fill) noexcept;
 
     InputQueue queue;
@@ -191,6 +192,7 @@ private:
     double lastLineError = 0.0;          // the fill's error on the sender's line in the last period (s)
     double lastTarget = 0.0;             // the target then (samples)
     double stepOwed = 0.0;               // a step seen and not yet jumped (s)
+    std::uint32_t tailFade = 0, tailDone = 0, tailLeft = 0;   // the stream's last samples leaving the filter after it ran dry (see runResampler)
     std::uint32_t senderStretch = 0, outputStretch = 0;   // the clocks' stretches last seen
 
     // Published by process() for status().

@@ -1,6 +1,7 @@
 #include "BridgeFeed.h"
 
 #include "BridgeCommand.h"
+#include "BridgeFigures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,8 @@
 namespace vellumtone
 {
 
-StatusLine::StatusLine (bool beQuiet, double every) : quiet (beQuiet), live (::isatty (STDERR_FILENO) != 0), interval (every) {}
+StatusLine::StatusLine (bool beQuiet, double every, bool asJson)
+    : quiet (beQuiet), json (asJson), live (! asJson && ::isatty (STDERR_FILENO) != 0), interval (every) {}
 
 StatusLine::~StatusLine()
 {
@@ -34,6 +36,14 @@ void StatusLine::show (const char* server, const BridgeEngine::Status& s, std::u
 
     lastCounts = counts;
     next = now + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (live ? 0.25 : interval));
+
+    if (json)
+    {
+        std::fprintf (stderr, "%s\n", jsonLine (figuresOf (server, s, lost, xruns)).c_str());
+        std::fflush (stderr);
+        return;
+    }
+
     std::fprintf (stderr, "%ssender %6.0f Hz | %s %6.0f Hz | ratio %.6f | fill %6.2f ms | drift %+8.2f ppm | "
                           "underruns %llu | skips %llu | inserts %llu | lost %llu | xruns %llu%s",
                   live ? "\r" : "", s.senderRate, server, s.outputRate, s.ratio, s.fillMs, s.driftPpm,
@@ -48,7 +58,10 @@ void StatusLine::say (const std::string& text)
     if (shownLive)
         std::fprintf (stderr, "\n");
     shownLive = false;
-    std::fprintf (stderr, "voicebus: %s\n", text.c_str());
+    if (json)
+        std::fprintf (stderr, "%s\n", jsonLine (eventOf (text)).c_str());
+    else
+        std::fprintf (stderr, "voicebus: %s\n", text.c_str());
     std::fflush (stderr);
 }
 
@@ -66,6 +79,18 @@ void pauseFor (double seconds, ServiceNotifier& service, const std::atomic<bool>
 namespace
 {
     constexpr double jitterRoomRealtime = 0.005, jitterRoomOther = 0.015;   // seconds
+
+    /** Drops what landed while nothing fed (no session, or the bus unreadable): it was due
+        while nobody could play it. The reader counts what it overwrote meanwhile as lost; the
+        bridge did not read those too late, it did not feed at all, so they are not counted. */
+    void catchUp (Feed& f)
+    {
+        for (int i = 0; i < 4 && voicebus_read (f.reader.get(), f.samples.data(), (long) f.samples.size()) > 0; ++i) {}
+
+        voicebus_stats stats {};
+        voicebus_get_stats (f.reader.get(), &stats, sizeof (stats));
+        f.readerLost = stats.lost;
+    }
 }
 
 SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLine& line, ServiceNotifier& service,
@@ -75,6 +100,7 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
     bool rateUsable = f.senderRate > 0.0 && engine.setSenderRate (f.senderRate);
     double largestPeriod = 0.0, reportedLatency = 0.0;
     const auto say = [&line] (const std::string& text) { line.say (text); };
+    catchUp (f);
 
     while (! stopRequested.load() && ! output.gone())
     {
@@ -96,6 +122,7 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
             f.lastError = (int) n;
             f.backOff = std::clamp (f.backOff * 2.0, 1.0, 10.0);
             pauseFor (f.backOff, service, stopRequested);
+            catchUp (f);
             continue;
         }
 
@@ -119,9 +146,10 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
         if (output.takeRateChange())
             engine.setOutputRate (output.rate());
 
-        if (stats.lost != f.lostBefore)
+        if (stats.lost != f.readerLost)
         {
-            f.lostBefore = stats.lost;
+            f.lost += stats.lost - f.readerLost;
+            f.readerLost = stats.lost;
             engine.senderSamplesLost();
         }
 
@@ -155,7 +183,8 @@ SessionEnd feed (BridgeOutput& output, Feed& f, const BridgeOptions& o, StatusLi
         }
 
         engine.collectGarbage();
-        line.show (output.server(), engine.status(), stats.lost, output.xruns());
+        output.lostSoFar.store (f.lost, std::memory_order_relaxed);
+        line.show (output.server(), engine.status(), f.lost, output.xruns());
     }
 
     return stopRequested.load() ? SessionEnd::stopped : SessionEnd::serverGone;

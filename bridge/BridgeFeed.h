@@ -24,11 +24,12 @@ namespace vellumtone
 struct BridgeOptions;
 
 /** The live line: on a terminal, redrawn four times a second; otherwise (a journal) one line
-    whenever what it counts changes, and every `every` seconds besides. */
+    whenever what it counts changes, and every `every` seconds besides. With `json`, every line,
+    events too, is one JSON object (BridgeFigures), never redrawn. */
 class StatusLine
 {
 public:
-    StatusLine (bool quiet, double every);
+    StatusLine (bool quiet, double every, bool json = false);
     ~StatusLine();
 
     StatusLine (const StatusLine&) = delete;
@@ -42,7 +43,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    const bool quiet, live;
+    const bool quiet, json, live;
     const double interval;
     bool shownLive = false;
     Clock::time_point next {};
@@ -56,7 +57,8 @@ struct Feed
 
     std::unique_ptr<voicebus_reader, ReaderCloser> reader;
     double senderRate = 0.0;
-    std::uint64_t lostBefore = 0;
+    std::uint64_t readerLost = 0;   // the reader's count of lost samples, as last seen
+    std::uint64_t lost = 0;         // of those, the ones read too late while feeding: the status line's
     int lastError = 0;
     double backOff = 0.0;
     // The sender's block size, as the median of the last reads: a read that took two blocks at

@@ -9,6 +9,7 @@
 #include "bridge/BridgeEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,10 @@ public:
     virtual void tend (const std::function<void (const std::string&)>& say) { (void) say; }
 
     BridgeEngine engine;
+
+    /** Samples lost so far, as the status line counts them; the feeding loop's, for an output
+        that publishes the figures itself (the PipeWire node's properties). */
+    std::atomic<std::uint64_t> lostSoFar { 0 };
 };
 
 /** What opening a backend came to: a session, or why not, in words. */

@@ -170,15 +170,16 @@ public:
         silence = 0;
     }
 
-private:
-    static constexpr std::uint32_t stageSize = 1024, takeSize = 256;
-
-    std::size_t inRing() const noexcept { return ring.readable(); }
-
+    /** The fades' shape: the gain of sample i of a fade in over `length` samples. */
     static float rampUp (std::uint32_t i, std::uint32_t length) noexcept
     {
         return 0.5f - 0.5f * std::cos (3.14159265f * ((float) i + 0.5f) / (float) length);
     }
+
+private:
+    static constexpr std::uint32_t stageSize = 1024, takeSize = 256;
+
+    std::size_t inRing() const noexcept { return ring.readable(); }
 
     /** Fades `into` from what it holds to `resumed`. */
     void crossfade (float* into, const float* resumed, std::uint32_t length) const noexcept

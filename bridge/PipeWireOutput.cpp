@@ -1,5 +1,6 @@
 #include "PipeWireOutput.h"
 
+#include "BridgeFigures.h"
 #include "PipeWireFormat.h"
 
 #include <pipewire/pipewire.h>
@@ -10,10 +11,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vellumtone
 {
@@ -51,6 +54,9 @@ namespace
             {
                 {
                     LoopLock lock (loop);
+                    for (auto* source : { latencyEvent, figuresTimer })
+                        if (source != nullptr)
+                            pw_loop_destroy_source (pw_thread_loop_get_loop (loop), source);
                     if (stream != nullptr)
                         pw_stream_destroy (stream);
                     if (core != nullptr)
@@ -132,6 +138,16 @@ namespace
             if (const int result = pw_stream_connect (stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1); result < 0)
                 return std::string ("PipeWire would not connect the source: ") + std::strerror (-result);
 
+            // What the graph is told, on the loop's own thread: the latency when the feeding loop
+            // reports a new one, the figures as properties once a second.
+            auto* l = pw_thread_loop_get_loop (loop);
+            latencyEvent = pw_loop_add_event (l, [] (void* data, std::uint64_t) { static_cast<PipeWireOutput*> (data)->publishLatency(); }, this);
+            figuresTimer = pw_loop_add_timer (l, [] (void* data, std::uint64_t) { static_cast<PipeWireOutput*> (data)->publishFigures(); }, this);
+            if (latencyEvent == nullptr || figuresTimer == nullptr)
+                return "PipeWire's loop would not take the source's events";
+            timespec second { 1, 0 };
+            pw_loop_update_timer (l, figuresTimer, &second, &second, false);
+
             // The feeding thread (this one) just below the data thread's priority, through the
             // means the context's real-time module found (RTKit, or the scheduler directly).
             auto* threads = static_cast<spa_thread_utils*> (pw_context_get_object (context, SPA_TYPE_INTERFACE_ThreadUtils));
@@ -150,15 +166,9 @@ namespace
 
         void reportLatency (double ms) override
         {
-            // Our own delay, as a node's process latency: the graph adds it to the port's.
-            std::array<std::uint8_t, 256> space {};
-            spa_pod_builder builder {};
-            spa_pod_builder_init (&builder, space.data(), (std::uint32_t) space.size());
-            spa_process_latency_info info {};
-            info.ns = (std::uint64_t) (ms * 1e6);
-            const spa_pod* params[] = { spa_process_latency_build (&builder, SPA_PARAM_ProcessLatency, &info) };
-            LoopLock lock (loop);
-            pw_stream_update_params (stream, params, 1);
+            // Handed to the loop's thread (an eventfd's write): this thread never waits for it.
+            latencyNs.store ((std::int64_t) std::llround (ms * 1e6));
+            pw_loop_signal_event (pw_thread_loop_get_loop (loop), latencyEvent);
         }
 
     private:
@@ -187,10 +197,57 @@ namespace
                 static_cast<PipeWireOutput*> (data)->position.store (size >= sizeof (spa_io_position) ? static_cast<spa_io_position*> (area) : nullptr);
         }
 
+        /** The loop's thread: our latency as the Latency of our port in the output direction
+            (what a source adds; the graph adds it up along the links, and every application
+            recording us sees it). The stream keeps one list of Latency params for both
+            directions, and the graph's setting of the downstream one replaces it: the
+            downstream one is given back beside ours. */
+        void publishLatency()
+        {
+            const auto ns = latencyNs.load();
+            if (ns < 0 || stream == nullptr)
+                return;
+
+            std::array<std::uint8_t, 512> space {};
+            spa_pod_builder builder {};
+            spa_pod_builder_init (&builder, space.data(), (std::uint32_t) space.size());
+            spa_latency_info ours = SPA_LATENCY_INFO (SPA_DIRECTION_OUTPUT);
+            ours.min_ns = ours.max_ns = (std::uint64_t) ns;
+            std::array<const spa_pod*, 2> params { spa_latency_build (&builder, SPA_PARAM_Latency, &ours), nullptr };
+            std::uint32_t n = 1;
+            if (downstreamKnown)
+                params[n++] = spa_latency_build (&builder, SPA_PARAM_Latency, &downstream);
+            pw_stream_update_params (stream, params.data(), n);
+        }
+
+        /** The loop's thread, once a second: the figures of the status line as the node's
+            properties (BridgeFigures names them). */
+        void publishFigures()
+        {
+            if (stream == nullptr)
+                return;
+
+            const auto properties = propertiesOf (figuresOf (server(), engine.status(), lostSoFar.load (std::memory_order_relaxed), xruns()));
+            std::vector<spa_dict_item> items;
+            for (const auto& [key, value] : properties)
+                items.push_back (SPA_DICT_ITEM_INIT (key.c_str(), value.c_str()));
+            const spa_dict dict = SPA_DICT_INIT (items.data(), (std::uint32_t) items.size());
+            pw_stream_update_properties (stream, &dict);
+        }
+
         static void onParamChanged (void* data, std::uint32_t id, const spa_pod* param)
         {
             auto& s = *static_cast<PipeWireOutput*> (data);
             spa_audio_info_raw format {};
+
+            if (spa_latency_info latency {}; id == SPA_PARAM_Latency && param != nullptr && spa_latency_parse (param, &latency) >= 0
+                                             && latency.direction == SPA_DIRECTION_INPUT)
+            {
+                s.downstream = latency;
+                s.downstreamKnown = true;
+                s.publishLatency();
+                return;
+            }
 
             if (id != SPA_PARAM_Format || param == nullptr || spa_format_audio_raw_parse (param, &format) < 0 || format.rate == 0)
                 return;
@@ -269,7 +326,15 @@ namespace
         pw_core* core = nullptr;
         pw_stream* stream = nullptr;
         spa_hook coreListener {}, streamListener {};
+        spa_source* latencyEvent = nullptr;
+        spa_source* figuresTimer = nullptr;
         bool realtime = false;
+
+        // The latency to report (-1: none yet), and the loop thread's own copy of the graph's
+        // downstream latency on our port.
+        std::atomic<std::int64_t> latencyNs { -1 };
+        spa_latency_info downstream {};
+        bool downstreamKnown = false;
 
         std::atomic<bool> lost { false }, rateChanged { false };
         std::atomic<std::uint32_t> quantum { 0 };

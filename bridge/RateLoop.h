@@ -34,11 +34,12 @@
 // of a ratio that moves with the fill's noise). Early plain quarters of a late sender would
 // weigh on its slope for long; the full fits have none.
 //
-// Locked, for good: the fits are not looked at again, r returns to zero without moving the
-// ratio, and the integral term walks its displacement back (a bend of Ki r: 0.25 ppm/s at
-// 0.4 ms). From following, once the quick fits are good and the integrator has reached them.
-// From wide, once the full fits are good and the fill agrees with them; the ratio then steps
-// by what the wide proportional term gave. "Good": walking off what they may still be wrong by
+// Locked, for good: the fits are not looked at again, r returns to zero, and the integral term
+// walks its displacement back (a bend of Ki r: 0.25 ppm/s at 0.4 ms). From following, once the
+// quick fits are good and the integrator has reached them: that lock does not move the ratio.
+// From wide, once the full fits are good and the fill agrees with them: the ratio steps then,
+// by the wide proportional term less the narrow one (2 zeta (wideOmega - narrowOmega) ef), which
+// "agrees" keeps small. "Good": walking off what they may still be wrong by
 // (three standard errors s) bends the narrow ratio by at most bendBudget. "Agrees": so would
 // walking off what the wide proportional term makes up for, which is the fits' error as the
 // fill shows it (a biased fit whose scatter looks small). The narrow loop bends by Kp X for a
@@ -156,15 +157,14 @@ public:
 
     double correction() const noexcept { return std::clamp (integrator + 2.0 * zeta * omega * filtered, -limit, limit); }
     double integral() const noexcept { return integrator; }
-    double filteredError() const noexcept { return filtered; }
     bool isNarrow() const noexcept { return gear != Gear::wide; }
     bool isLocked() const noexcept { return gear == Gear::locked; }
 
 private:
     enum class Gear { wide, following, locked };
 
-    // The fits are let go of: the reference returns to zero without moving the ratio, and the
-    // integral term walks its displacement back.
+    // The fits are let go of: the reference returns to zero without moving the ratio (at the
+    // present omega), and the integral term walks its displacement back.
     void lock() noexcept
     {
         const double applied = correction();

@@ -22,7 +22,7 @@ ensure_packages() {
 
 # What building the plug-in and its tools needs.
 BUILD_PACKAGES=(build-essential cmake ninja-build ccache pkg-config juce-modules-source fonts-jura
-                libgtest-dev libbenchmark-dev libjack-jackd2-dev libpipewire-0.3-dev libsystemd-dev libzita-resampler-dev libx11-dev xvfb xauth python3
+                libgtest-dev libbenchmark-dev libjack-jackd2-dev libpipewire-0.3-dev libsystemd-dev libzita-resampler-dev nlohmann-json3-dev libx11-dev xvfb xauth python3
                 help2man)
 
 # What building the Debian packages and checking them needs.

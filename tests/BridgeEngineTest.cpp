@@ -538,6 +538,48 @@ TEST (BridgeEvents, ANewSenderRateIsTakenUp)
     EXPECT_LT (largestStep (output, 9 * 48000, 13 * 48000), 1.05f * toneStep) << "no click";
 }
 
+// A sender that stops: the buffer runs dry, and the tone fades out, as it faded in when it
+// started, rather than being cut (a step larger than the tone's own, then the resampler
+// ringing). Whatever the rates, and whether the fade ends within the period that ran dry or
+// goes on in the next ones.
+struct StopCase { const char* name; double senderRate; std::uint32_t block, period; double at; };
+
+class BridgeStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P (BridgeStop, TheToneFadesOutWithoutAClick)
+{
+    const auto c = GetParam();
+    Scenario sc;
+    sc.senderRate = c.senderRate;
+    sc.senderBlock = c.block;
+    sc.period = c.period;
+    sc.targetMs = 1e3 * (c.block / c.senderRate + c.period / sc.outputRate) + 5.0;   // as `voicebus bridge` sets it
+    sc.pauseFrom = c.at;
+    sc.pauseTo = c.at + 10.0;
+    Simulation sim (sc);
+    std::vector<float> output;
+    sim.run (c.at + 1.0, [&output] (const float* x, std::uint32_t n) { output.insert (output.end(), x, x + n); });
+
+    const auto sample = [] (double t) { return (size_t) (t * 48000); };
+    const auto& before = statusAt (sim, c.at - 0.5);
+    const auto& after = sim.samples.back().status;
+    ASSERT_EQ (after.underruns, before.underruns + 1) << "the stop ran the buffer dry, once";
+    const std::vector<float> playing (output.begin() + (long) sample (c.at - 0.3), output.begin() + (long) sample (c.at - 0.1));
+    ASSERT_NEAR (fitSineQuick (playing, 1000.0 / 48000.0).amplitude, 0.5, 0.01) << "the tone played up to the stop";
+    EXPECT_TRUE (std::all_of (output.begin() + (long) sample (c.at + 0.2), output.end(), [] (float x) { return x == 0.0f; }));
+
+    const float step = largestStep (output, sample (c.at - 0.1), sample (c.at + 0.2));
+    std::printf ("%s: the largest step as the tone stops is %.2f times the tone's own\n", c.name, step / toneStep);
+    EXPECT_LT (step, 1.05f * toneStep) << "no click";
+}
+
+INSTANTIATE_TEST_SUITE_P (Stops, BridgeStop, ::testing::Values (
+    StopCase { "at48k", 48000.0, 512, 256, 6.0 },
+    StopCase { "at44k1", 44100.0, 512, 256, 6.37 },
+    StopCase { "at96kInto64FramePeriods", 96000.0, 1024, 64, 6.71 },
+    StopCase { "at8kInto1024FramePeriods", 8000.0, 90, 1024, 6.2 }),
+    [] (const auto& testParam) { return std::string (testParam.param.name); });
+
 TEST (BridgeEvents, ABlockTheSenderNeverSentIsOneSplicedSilence)
 {
     // The sender's host dropped one block (an xrun of its own): its clock went on, its stream is

@@ -456,6 +456,20 @@ namespace
         return false;
     }
 
+    /** A runtime folder of the test's own, made the one the programs it starts use (where the
+        bridge claims its bus and tells what it does, and PipeWire's socket lies), never the
+        user's. Empty if none could be made. */
+    std::string ownRuntimeFolder (const char* prefix)
+    {
+        std::string folder = std::string ("/tmp/") + prefix + "_XXXXXX";
+        if (::mkdtemp (folder.data()) == nullptr)
+            return {};
+        ::setenv ("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        ::unsetenv ("PIPEWIRE_REMOTE");
+        ::unsetenv ("PIPEWIRE_RUNTIME_DIR");
+        return folder;
+    }
+
     /** Waits up to five seconds for a server to take a client; false if none does. */
     bool serverAnswers()
     {
@@ -477,6 +491,8 @@ class BridgeOnJack : public ::testing::Test
 protected:
     void SetUp() override
     {
+        runtime = ownRuntimeFolder ("vt_jack_runtime");
+        ASSERT_FALSE (runtime.empty());
         ::setenv ("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
         ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
         jack_set_error_function ([] (const char*) {});
@@ -488,6 +504,7 @@ protected:
     {
         stop (bridge, SIGINT);
         stop (jackd);
+        std::system (("rm -rf " + runtime).c_str());
     }
 
     // The suite's server runs without real-time priority, as a test machine may not grant it
@@ -518,6 +535,7 @@ protected:
         ASSERT_GT (bridge, 0);
     }
 
+    std::string runtime;
     ScopedBusNames unused;   // the bridge reads the real name, in this test's own /dev/shm
     pid_t jackd = -1, bridge = -1;
     const std::string log = "/tmp/vt_bridge_" + std::to_string (::getpid()) + ".log";
@@ -821,6 +839,7 @@ TEST_F (BridgeOnJack, AServerThatComesBackIsReconnectedTo)
     const auto fit = fitSine (capture.last (0.5), 1000.0 / 48000.0);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.02) << "and carrying the tone";
     EXPECT_EQ (linesWith (log, "the JACK server went away; waiting for it to come back"), 1);
+    EXPECT_EQ (field (lastLine (log), "lost "), 0.0) << "what the sender sent while the server was away was not read too late";
     EXPECT_EQ (::waitpid (bridge, nullptr, WNOHANG), 0) << "still running";
 }
 
@@ -1001,19 +1020,150 @@ TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
     stop (receiver);
 }
 
-TEST (BridgeCommand, WithoutAJackServerOneLineAndExitStatus1)
+//==============================================================================
+// The command without any real server, each case in a runtime folder of its own (where the
+// bridges' claims and announcements live, and PipeWire's socket would be).
+
+class BridgeCommand : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        runtime = ownRuntimeFolder ("vt_runtime");
+        ASSERT_FALSE (runtime.empty());
+    }
+
+    void TearDown() override
+    {
+        for (const pid_t pid : bridges)
+            stop (pid, SIGKILL);
+        stopServer();
+        std::system (("rm -rf " + runtime).c_str());
+    }
+
+    /** A PipeWire socket that takes connections and never answers: a bridge on it believes it
+        bridges (the server has only not asked for audio yet) until the socket goes. */
+    void startServer()
+    {
+        const std::string path = runtime + "/pipewire-0";
+        server = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE (server, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf (address.sun_path, sizeof (address.sun_path), "%s", path.c_str());
+        ASSERT_EQ (::bind (server, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
+        ASSERT_EQ (::listen (server, 16), 0);
+    }
+
+    /** The server goes away: every connection it took breaks. */
+    void stopServer()
+    {
+        if (server >= 0)
+            ::close (server);
+        server = -1;
+        ::unlink ((runtime + "/pipewire-0").c_str());
+    }
+
+    pid_t startBridge (char bus, const std::string& log)
+    {
+        const pid_t pid = spawn ({ VT_VOICEBUS, "bridge", std::string (1, bus), "--pipewire", "--status-every", "0.2" }, log);
+        bridges.push_back (pid);
+        return pid;
+    }
+
+    /** Waits up to `seconds` for `text` to show in the file on `times` lines. */
+    static bool showsWithin (const std::string& path, const std::string& text, double seconds, int times = 1)
+    {
+        for (int i = 0; i < (int) (seconds * 20.0); ++i)
+        {
+            if (linesWith (path, text) >= times)
+                return true;
+            std::this_thread::sleep_for (50ms);
+        }
+        return false;
+    }
+
+    /** Its exit status, if it ends within `seconds`; else -1. */
+    static int exitCodeWithin (pid_t pid, double seconds)
+    {
+        int status = 0;
+        for (int i = 0; i < (int) (seconds * 20.0); ++i)
+        {
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+                return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+            std::this_thread::sleep_for (50ms);
+        }
+        return -1;
+    }
+
+    static std::string contentsOf (const std::string& path)
+    {
+        std::ifstream in (path);
+        return std::string ((std::istreambuf_iterator<char> (in)), {});
+    }
+
+    std::string runtime;
+    int server = -1;
+    std::vector<pid_t> bridges;
+    ScopedBusNames unused;   // the bridges read the real names, in this test's own /dev/shm
+};
+
+TEST_F (BridgeCommand, WithoutAJackServerOneLineAndExitStatus1)
 {
     ::setenv ("JACK_DEFAULT_SERVER", "vt_no_such_server", 1);
-    const std::string out = "/tmp/vt_bridge_nojack_" + std::to_string (::getpid());
+    const std::string out = runtime + "/nojack.log";
     const pid_t pid = spawn ({ VT_VOICEBUS, "bridge", "A", "--jack" }, out);
     int status = 0;
     ::waitpid (pid, &status, 0);
     EXPECT_EQ (WEXITSTATUS (status), 1);
+    EXPECT_EQ (contentsOf (out), "voicebus: no JACK server is running (start jackd, or run this under pw-jack on PipeWire)\n");
+}
 
-    std::ifstream in (out);
-    std::string all ((std::istreambuf_iterator<char> (in)), {});
-    EXPECT_EQ (all, "voicebus: no JACK server is running (start jackd, or run this under pw-jack on PipeWire)\n");
-    ::unlink (out.c_str());
+// One bridge per bus, whoever started it (the service, or the same command by hand): a second
+// on a bus already bridged says so in one line and ends with status 1, before any server sees
+// it. Other buses are not held up. The claim dies with its bridge, however that ends.
+TEST_F (BridgeCommand, ASecondBridgeOnABusSaysSoAndEndsWithStatus1)
+{
+    startServer();
+    const pid_t first = startBridge ('A', runtime + "/first.log");
+    ASSERT_TRUE (showsWithin (runtime + "/first.log", "voicebus: bridging bus A", 10.0)) << contentsOf (runtime + "/first.log");
+
+    const std::string second = runtime + "/second.log";
+    EXPECT_EQ (exitCodeWithin (startBridge ('A', second), 10.0), 1) << "ended, with status 1";
+    EXPECT_EQ (contentsOf (second), "voicebus: bus A is already bridged, by process " + std::to_string (first) + ": one bridge per bus\n");
+
+    const pid_t other = startBridge ('B', runtime + "/other.log");
+    EXPECT_TRUE (showsWithin (runtime + "/other.log", "voicebus: bridging bus B", 10.0)) << "another bus is free";
+
+    ::kill (first, SIGKILL);
+    ::waitpid (first, nullptr, 0);
+    const pid_t third = startBridge ('A', runtime + "/third.log");
+    EXPECT_TRUE (showsWithin (runtime + "/third.log", "voicebus: bridging bus A", 10.0)) << contentsOf (runtime + "/third.log");
+    EXPECT_EQ (::waitpid (third, nullptr, WNOHANG), 0) << "and runs";
+    EXPECT_EQ (::waitpid (other, nullptr, WNOHANG), 0);
+}
+
+// While its server is away, nothing plays what the sender sends: those samples are not "lost"
+// (read too late while feeding).
+TEST_F (BridgeCommand, WhatASenderSentWhileTheServerWasAwayIsNotLost)
+{
+    PacedSender sender ("VellumtoneVoiceBus_", 48000.0, 0.0);
+    startServer();
+    const std::string log = runtime + "/bridge.log";
+    startBridge ('F', log);
+    ASSERT_TRUE (showsWithin (log, "voicebus: bridging bus F", 10.0)) << contentsOf (log);
+    std::this_thread::sleep_for (1s);
+
+    stopServer();
+    ASSERT_TRUE (showsWithin (log, "the PipeWire server went away", 10.0)) << contentsOf (log);
+    std::this_thread::sleep_for (2s);   // 96,000 samples, three times what the bus holds
+    startServer();
+    ASSERT_TRUE (showsWithin (log, "voicebus: bridging bus F", 10.0, 2)) << "back: " << contentsOf (log);
+    std::this_thread::sleep_for (1s);
+
+    const auto line = lastLine (log);
+    ASSERT_FALSE (line.empty());
+    EXPECT_EQ (field (line, "lost "), 0.0) << line;
 }
 
 //==============================================================================
@@ -1027,11 +1177,8 @@ class BridgeOnPipeWire : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/vt_pipewire_XXXXXX";
-        ASSERT_NE (::mkdtemp (folder), nullptr);
-        runtime = folder;
-        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::unsetenv ("PIPEWIRE_REMOTE");
+        runtime = ownRuntimeFolder ("vt_pipewire");
+        ASSERT_FALSE (runtime.empty());
         jack_set_error_function ([] (const char*) {});
         jack_set_info_function ([] (const char*) {});
         startServer();

@@ -12,6 +12,7 @@
 #include "voicebus.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include "bridge/PipeWireFormat.h"
 
 #include <pipewire/pipewire.h>
@@ -85,6 +86,82 @@ namespace
         return n;
     }
 
+    /** The graph as pw-dump shows it: an array of objects (null if it could not be read). */
+    nlohmann::json graphNow() { return nlohmann::json::parse (run ({ "pw-dump" }).out, nullptr, false); }
+
+    /** The node called `name` in a pw-dump, or null. */
+    nlohmann::json nodeNamed (const nlohmann::json& graph, const std::string& name)
+    {
+        for (const auto& o : graph.is_array() ? graph : nlohmann::json::array())
+            if (o.value ("type", "") == "PipeWire:Interface:Node" && o["info"]["props"].value ("node.name", "") == name)
+                return o;
+        return {};
+    }
+
+    /** The latency that lies upstream of a node's port of `direction` ("output", "input"): its
+        Latency param in the output direction, in ms, as the graph keeps it; NAN where it has
+        none, or where its least and most differ. */
+    double portLatencyMs (const nlohmann::json& graph, int node, const std::string& direction)
+    {
+        for (const auto& o : graph.is_array() ? graph : nlohmann::json::array())
+        {
+            if (o.value ("type", "") != "PipeWire:Interface:Port" || o["info"]["props"].value ("node.id", -1) != node
+                || o["info"].value ("direction", "") != direction)
+                continue;
+            for (const auto& latency : o["info"]["params"].value ("Latency", nlohmann::json::array()))
+                if (latency.value ("direction", "") == "Output")
+                    return latency["minNs"] == latency["maxNs"] ? latency["minNs"].get<double>() * 1e-6 : NAN;
+        }
+        return NAN;
+    }
+
+    /** A node's Latency param in the output direction as `pw-cli enum-params` prints it, in ms. */
+    double pwCliLatencyMs (int node)
+    {
+        std::istringstream in (run ({ "pw-cli", "enum-params", std::to_string (node), "Latency" }).out);
+        bool output = false;
+        for (std::string line; std::getline (in, line);)
+        {
+            if (line.find ("Spa:Enum:Direction:") != std::string::npos)
+                output = line.find ("Spa:Enum:Direction:Output") != std::string::npos;
+            if (output && line.find (":minNs") != std::string::npos && std::getline (in, line))
+                if (const auto at = line.find ("Long "); at != std::string::npos)
+                    return std::atof (line.c_str() + at + 5) * 1e-6;
+        }
+        return NAN;
+    }
+
+    /** A property of the source called `name` as `pactl list sources` shows it, or empty. */
+    std::string pactlProperty (const std::string& name, const std::string& key)
+    {
+        std::istringstream in (run ({ "pactl", "list", "sources" }).out);
+        bool ours = false;
+        for (std::string line; std::getline (in, line);)
+        {
+            if (line.rfind ("Source #", 0) == 0)
+                ours = false;
+            if (line.find ("Name: " + name) != std::string::npos)
+                ours = true;
+            const std::string prefix = key + " = \"";
+            if (const auto at = line.find (prefix); ours && at != std::string::npos)
+                return line.substr (at + prefix.size(), line.rfind ('"') - at - prefix.size());
+        }
+        return {};
+    }
+
+    /** The bridge's --json lines: each one JSON object (a line that is not is null). */
+    std::vector<nlohmann::json> jsonLines (const std::string& text)
+    {
+        std::vector<nlohmann::json> lines;
+        std::istringstream in (text);
+        for (std::string line; std::getline (in, line);)
+        {
+            auto object = nlohmann::json::parse (line, nullptr, false);
+            lines.push_back (object.is_object() ? std::move (object) : nlohmann::json());
+        }
+        return lines;
+    }
+
     /** A native PipeWire recording of a source, with the graph's clock beside it: where the
         graph skipped cycles (its driver woke too late, and every node lost them, the
         applications' recordings too), and when each quantum started. Memory is set aside
@@ -105,7 +182,7 @@ namespace
             if (core != nullptr)
             {
                 auto* props = pw_properties_new (PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Communication",
-                                                 PW_KEY_TARGET_OBJECT, source.c_str(), nullptr);
+                                                 PW_KEY_NODE_NAME, "vt-recorder", PW_KEY_TARGET_OBJECT, source.c_str(), nullptr);
                 stream = pw_stream_new (core, "vt-recorder", props);
                 static const pw_stream_events events = [] {
                     pw_stream_events e {};
@@ -408,11 +485,19 @@ TEST_F (PipeWireSource, IsListedByNameAndDescriptionAndShownByStatus)
     EXPECT_NE (details.find ("Description: Vellumtone bus F"), std::string::npos) << details;
 
     const auto status = run ({ VT_VOICEBUS, "status" }).out;
-    EXPECT_NE (status.find ("bus F: bridged to PipeWire source voicebus-F (\"Vellumtone bus F\")"), std::string::npos) << status;
+    const std::string bridged = "bridged to PipeWire source voicebus-F (\"Vellumtone bus F\")";
+    EXPECT_NE (status.find ("bus F: " + bridged), std::string::npos) << status;
     EXPECT_EQ (linesWith (readFile (log), "bridging bus F to PipeWire source voicebus-F"), 1) << readFile (log);
+    const auto bridgedOf = [] (char bus) {
+        const auto object = nlohmann::json::parse (run ({ VT_VOICEBUS, "status", "--json" }).out, nullptr, false);
+        return object.is_object() ? object["buses"][(size_t) (bus - 'A')]["bridges"] : nlohmann::json();
+    };
+    EXPECT_EQ (bridgedOf ('F'), nlohmann::json::array ({ bridged }));
+    EXPECT_EQ (bridgedOf ('E'), nlohmann::json::array());
 
     stop (bridge, SIGINT);
     EXPECT_EQ (run ({ VT_VOICEBUS, "status" }).out.find ("bus F:"), std::string::npos) << "a bridge that ended is not shown";
+    EXPECT_EQ (bridgedOf ('F'), nlohmann::json::array());
 }
 
 namespace
@@ -586,7 +671,11 @@ TEST_F (PipeWireSource, QuantumChangesAreClickFree)
 // recording of the source. What the bridge reports to the graph (its fill and the resampler's
 // delay) is the age of every sample on the sender's timeline: a block lands when its last
 // sample is due, so its first is a block older. Measured and reported agree within a
-// millisecond.
+// millisecond. What the graph shows is what the bridge says in its --json status lines, within
+// half a millisecond: the Latency of its port (pw-dump, and `pw-cli enum-params` on the node),
+// which the graph carries on to the recorder's port, and its node's properties (pw-dump, and
+// `pactl list sources`), which carry its figures. (pipewire-pulse 0.3.65 writes 0 for every
+// source's own "Latency:" line.)
 TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
 {
     const std::string clicks = env.runtime + "/clicks.wav";
@@ -602,7 +691,7 @@ TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
         ASSERT_TRUE (wav.finish (44100.0));
     }
 
-    startBridge();
+    startBridge ({ "--json" });
     ASSERT_FALSE (listedWithin ("voicebus-F", 5.0).empty());
     BusWatch bus ('F');
     GraphRecorder graph ("voicebus-F", 20.0);
@@ -632,18 +721,58 @@ TEST_F (PipeWireSource, TheLatencyIsWhatItReports)
         i = peak + 24000;
     }
 
-    std::string line;
+    // What the graph shows; then, a second and more later (the node's properties are renewed
+    // once a second), what the bridge says.
+    const auto shown = graphNow();
+    const auto node = nodeNamed (shown, "voicebus-F"), recorder = nodeNamed (shown, "vt-recorder");
+    ASSERT_TRUE (node.is_object() && recorder.is_object()) << shown.dump (1);
+    const double portMs = portLatencyMs (shown, node["id"], "output"), recorderMs = portLatencyMs (shown, recorder["id"], "input");
+    const double pwCliMs = pwCliLatencyMs (node["id"]);
+    const auto pactlMs = pactlProperty ("voicebus-F", "voicebus.latency.ms");
+    const auto& properties = node["info"]["props"];
+    std::this_thread::sleep_for (1500ms);
+
+    nlohmann::json said;
+    const auto lines = jsonLines (readFile (log));
+    for (const auto& l : lines)
     {
-        std::istringstream in (readFile (log));
-        for (std::string l; std::getline (in, l);)
-            if (l.rfind ("sender", 0) == 0)
-                line = l;
+        ASSERT_TRUE (l.is_object() && (l["type"] == "status" || l["type"] == "event")) << "each line one JSON object:\n" << readFile (log);
+        if (l["type"] == "status")
+            said = l;
     }
-    const double fillMs = std::atof (line.c_str() + line.find ("fill ") + 5), reportedMs = fillMs + 48.0 / 44100.0 * 1e3;
+    ASSERT_TRUE (said.is_object()) << readFile (log);
+    EXPECT_NE (lines.front().value ("text", "").find ("bridging bus F to PipeWire source voicebus-F"), std::string::npos) << lines.front();
+    const double saidMs = said["latency_ms"], reportedMs = portMs;
+
     std::printf ("latency of %zu clicks from landing on the bus to the source's output:", latencies.size());
     for (double l : latencies)
         std::printf (" %.2f", l * 1e3);
-    std::printf (" ms; reported %.2f ms (fill %.2f ms and the resampler's 1.09 ms), less the block's 10 ms\n", reportedMs, fillMs);
+    std::printf (" ms; reported %.2f ms (the graph: our port; %.2f ms at the recorder's, %.2f ms by pw-cli, \"%s\" by pactl; the "
+                 "bridge said %.2f ms), less the block's 10 ms\n",
+                 reportedMs, recorderMs, pwCliMs, pactlMs.c_str(), saidMs);
+
+    EXPECT_NEAR (portMs, saidMs, 0.5) << "the port's latency";
+    EXPECT_NEAR (recorderMs, saidMs, 0.5) << "the graph carries it downstream";
+    EXPECT_NEAR (pwCliMs, saidMs, 0.5) << "pw-cli";
+    EXPECT_NEAR (std::atof (pactlMs.c_str()), saidMs, 0.5) << "pactl list sources: \"" << pactlMs << "\"";
+
+    // The node carries every figure of the status line (renewed once a second: its counts are
+    // no later than the line's).
+    for (const auto& [name, value] : said.items())
+    {
+        if (name == "type" || name == "server")
+            continue;
+        std::string key = "voicebus." + name;
+        std::replace (key.begin(), key.end(), '_', '.');
+        ASSERT_TRUE (properties.contains (key)) << key << " in " << properties.dump (1);
+        if (value.is_number_unsigned())
+        {
+            EXPECT_LE (properties[key].get<double>(), value.get<double>()) << key;
+        }
+    }
+    EXPECT_NEAR (properties["voicebus.latency.ms"].get<double>(), saidMs, 0.5);
+    EXPECT_EQ (properties["voicebus.output.rate"], 48000);
+    EXPECT_EQ (properties["voicebus.sender.rate"], 44100);
 
     // Our reader's stamp of a landing is only ever late (its own wake-up), which reads as a
     // shorter latency: the longest measured is the truest, and none may exceed what is reported.
@@ -697,7 +826,8 @@ TEST_F (PipeWireSource, TheSystemdUnitsCommandMakesTheSource)
     EXPECT_FALSE (listedWithin ("voicebus-F", 5.0).empty()) << command;
 }
 
-// No server at all: one line saying so, and status 1, whichever backend is asked for.
+// No server at all: one line saying so, and status 1, whichever backend is asked for; with
+// --json, that line is a JSON event too.
 struct NoServerCase { const char* name; std::vector<std::string> options; const char* says; };
 
 class PipeWireSourceWithoutServer : public ::testing::TestWithParam<NoServerCase> {};
@@ -712,10 +842,18 @@ TEST_P (PipeWireSourceWithoutServer, SaysSoInOneLineAndExitsWithStatus1)
     EXPECT_EQ (r.status, 1);
     EXPECT_EQ (linesWith (r.err, ""), 1) << r.err;
     EXPECT_NE (r.err.find (GetParam().says), std::string::npos) << r.err;
+    if (std::find (args.begin(), args.end(), "--json") != args.end())
+    {
+        const auto lines = jsonLines (r.err);
+        ASSERT_EQ (lines.size(), 1u);
+        EXPECT_EQ (lines[0].value ("type", ""), "event") << r.err;
+        EXPECT_EQ (lines[0].value ("text", "").find (GetParam().says), 0u) << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, PipeWireSourceWithoutServer, ::testing::Values (
     NoServerCase { "byDefault", {}, "no JACK or PipeWire server is running" },
     NoServerCase { "pipewire", { "--pipewire" }, "no PipeWire server is running" },
-    NoServerCase { "jack", { "--jack" }, "no JACK server is running" }),
+    NoServerCase { "jack", { "--jack" }, "no JACK server is running" },
+    NoServerCase { "json", { "--pipewire", "--json" }, "no PipeWire server is running" }),
     [] (const auto& tested) { return std::string (tested.param.name); });

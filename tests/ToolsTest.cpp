@@ -7,9 +7,11 @@
 #include "TestBuses.h"
 #include "tools/X11Support.h"
 #include "voicebus/NamedSegment.h"
+#include "voicebus.h"
 #include "voicebus/VoiceBusFormat.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -610,6 +612,80 @@ TEST (VoicebusTool, StatusWatchShowsTheSendersDriftAndListenSumsItUp)
 
     ::unlink (table.c_str());
     ::unlink (summary.c_str());
+}
+
+// `voicebus status --json`: one JSON object with a member per bus, A to H in order. A bus with a
+// sender names it (its id, its rate, alive), with its receiver and the state of the sender's
+// clock; a bus that a reader made and nobody sends on has a receiver, no sender, and a clock
+// that is not known; an absent bus has neither. (The bridged bus is PipeWireSource's, which has a bridge running.)
+TEST (VoicebusTool, StatusJsonDescribesEveryBus)
+{
+    for (const char* name : { "VellumtoneVoiceBus_F", "VellumtoneVoiceBus_G", "VellumtoneVoiceBus_H" })
+        removeNamedSegment (name);
+
+    // No bridge of the user's is listed, nor a stale announcement of theirs removed.
+    const std::string runtime = tempPath ("runtime");
+    ASSERT_EQ (::mkdir (runtime.c_str(), 0700), 0);
+    const char* const userRuntime = std::getenv ("XDG_RUNTIME_DIR");
+    const std::string keptRuntime = userRuntime != nullptr ? userRuntime : "";
+    ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    const pid_t sender = spawn ({ VT_VOICESEND, "--plugin", VT_VST3_BUNDLE, "--tone", "440", "--rate", "44100", "--seconds", "8", "--bus", "F" });
+    ASSERT_GT (sender, 0);
+    ASSERT_TRUE (busOpened ("VellumtoneVoiceBus_F"));
+    voicebus_reader* reader = nullptr;
+    ASSERT_EQ (voicebus_open ('G', &reader), VOICEBUS_OK);
+
+    // The sender's first block, however long the plug-in took to start.
+    nlohmann::json status, f;
+    for (int i = 0; i < 50 && ! (f.is_object() && f["sender"].is_object() && f["sender"]["alive"] == true); ++i)
+    {
+        const auto ran = runWithin ({ VT_VOICEBUS, "status", "--json" }, 10.0);
+        ASSERT_EQ (ran.status, 0) << ran.err;
+        status = nlohmann::json::parse (ran.out, nullptr, false);
+        ASSERT_TRUE (status.is_object()) << "one JSON object: " << ran.out;
+        ASSERT_TRUE (status["buses"].is_array() && status["buses"].size() == 8) << ran.out;
+        f = status["buses"][5];
+    }
+    voicebus_close (reader);
+    ::kill (sender, SIGINT);
+    exitCodeOf (sender);
+    ::setenv ("XDG_RUNTIME_DIR", keptRuntime.c_str(), 1);
+    if (userRuntime == nullptr)
+        ::unsetenv ("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all (runtime);
+
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ (status["buses"][i]["bus"], std::string (1, (char) ('A' + i))) << status.dump (2);
+
+    ASSERT_TRUE (f["sender"].is_object()) << f.dump (2);
+    EXPECT_EQ (f["segment"], "present");
+    EXPECT_EQ (f["format"], "ok");
+    EXPECT_TRUE (f["problem"].is_null());
+    EXPECT_EQ (f["sender"]["rate"], 44100.0);
+    EXPECT_EQ (f["sender"]["alive"], true);
+    EXPECT_EQ (f["sender"]["id"].get<std::string>().rfind ("0x", 0), 0u) << f.dump (2);
+    EXPECT_EQ (f["sender"]["id"].get<std::string>().size(), 18u) << f.dump (2);
+    EXPECT_TRUE (f["sender"]["write_index"].is_number_unsigned() && f["sender"]["blocks"].is_number_unsigned()) << f.dump (2);
+    EXPECT_TRUE (f["receiver"].is_object() && f["receiver"]["alive"].is_boolean()) << f.dump (2);
+    ASSERT_TRUE (f["drift"].is_object()) << f.dump (2);
+    // A tenth of a second of arrivals tells no clock yet: the state says why, with no figure.
+    EXPECT_EQ (f["drift"]["state"], "too_short") << f.dump (2);
+    EXPECT_TRUE (f["drift"]["why"].is_string() && f["drift"]["ppm"].is_null() && f["drift"]["uncertainty_ppm"].is_null()) << f.dump (2);
+    EXPECT_EQ (f["bridges"], nlohmann::json::array());
+
+    const auto& g = status["buses"][6];
+    EXPECT_EQ (g["segment"], "present") << g.dump (2);
+    EXPECT_TRUE (g["sender"].is_null()) << g.dump (2);
+    EXPECT_EQ (g["receiver"]["alive"], true) << g.dump (2);
+    EXPECT_NE (g["drift"]["state"], "known") << g.dump (2);
+    EXPECT_TRUE (g["drift"]["why"].is_string() && g["drift"]["ppm"].is_null()) << g.dump (2);
+
+    const auto& h = status["buses"][7];
+    EXPECT_EQ (h["segment"], "absent") << h.dump (2);
+    for (const char* none : { "format", "sender", "receiver", "drift" })
+        EXPECT_TRUE (h[none].is_null()) << none << ": " << h.dump (2);
+    EXPECT_EQ (h["bridges"], nlohmann::json::array());
 }
 
 // The README's demo: 3 s of tone while `voicebus listen` runs 4 s. So few arrivals cannot tell

@@ -3,6 +3,7 @@
 
 #include "BridgeAnnouncement.h"
 #include "BridgeCommand.h"
+#include "BridgeFigures.h"
 #include "BusObstacle.h"
 #include "WavWriter.h"
 #include "voicebus.h"
@@ -36,7 +37,7 @@ namespace
     // In the layout help2man reads (usage lines, then lists under headings), since the man
     // page is made from it.
     const char* const usage =
-        "Usage: voicebus status [--watch]\n"
+        "Usage: voicebus status [--watch] [--json]\n"
         "  or:  voicebus listen BUS [--seconds S] [--record FILE.wav]\n"
         "  or:  voicebus remove BUS\n"
         "  or:  voicebus bridge BUS [BRIDGE OPTION]...\n"
@@ -44,7 +45,8 @@ namespace
         "Watch, read, remove and bridge the Vellumtone voice buses A-H.\n"
         "\n"
         "Commands:\n"
-        "  status            one table of the eight voice buses; --watch refreshes it every second\n"
+        "  status            one table of the eight voice buses; --watch refreshes it every second;\n"
+        "                    --json prints one JSON object instead (with --watch, one a line)\n"
         "  listen BUS        attach to BUS as its receiver and show a live meter; --seconds S ends it\n"
         "                    after S seconds (Ctrl-C ends it too), --record FILE.wav records what\n"
         "                    arrives, as 32-bit float at the bus's rate\n"
@@ -63,6 +65,7 @@ namespace
         "                    the graph's period need)\n"
         "  --once            exit with status 1 when the server goes away, instead of waiting for it\n"
         "  --quiet           no status line, only events\n"
+        "  --json            every status and event line one JSON object, never redrawn\n"
         "  --status-every S  where the output is not a terminal, print the status line when a count\n"
         "                    changes and every S seconds (default 60); on a terminal it is redrawn\n";
 
@@ -173,13 +176,34 @@ namespace
         }
     }
 
-    void printStatusTable (Monitors& monitors)
+    /** Two looks at every bus 100 ms apart: liveliness is whether the sender's or the
+        receiver's words moved between them. */
+    void lookTwice (Monitors& monitors)
     {
-        // Liveliness: did the sender's or the receiver's words move within 100 ms?
         lookAtBuses (monitors, true);
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
         lookAtBuses (monitors, false);
+    }
 
+    /** What the bus's passive reader knows of its sender ("-" figures where none measures it). */
+    voicebus_stats statsOf (const BusMonitor& m)
+    {
+        voicebus_stats stats {};
+        stats.drift_ppm = stats.drift_uncertainty_ppm = NAN;
+        stats.clock_state = VOICEBUS_CLOCK_NO_SENDER;
+
+        if (m.reader != nullptr)
+            voicebus_get_stats (m.reader, &stats, sizeof (stats));
+        return stats;
+    }
+
+    bool senderAlive (const BusMonitor& m, const voicebus_stats& stats)
+    {
+        return stats.sender_active != 0 || m.now.write_index != m.before.write_index || m.now.block_counter != m.before.block_counter;
+    }
+
+    void printStatusTable (const Monitors& monitors)
+    {
         std::printf ("%-4s %-8s %-18s %-18s %8s %11s %10s %20s %-7s %-8s %s\n",
                      "BUS", "SEGMENT", "FORMAT", "SENDER ID", "RATE", "WRITEINDEX", "BLOCKS", "HEARTBEAT", "SENDER",
                      "RECEIVER", "DRIFT");
@@ -206,18 +230,12 @@ namespace
                 continue;
             }
 
-            voicebus_stats stats {};
-            stats.drift_ppm = stats.drift_uncertainty_ppm = NAN;   // "-" while no reader measures it
-
-            if (m.reader != nullptr)
-                voicebus_get_stats (m.reader, &stats, sizeof (stats));
-
-            const bool senderMoved = h.write_index != m.before.write_index || h.block_counter != m.before.block_counter;
+            const auto stats = statsOf (m);
             std::printf ("%-4c %-8s %-18s 0x%016llX %8.0f %11u %10llu %20llu %-7s %-8s %s\n",
                          voiceBusLetter (bus), "yes", m.obstacle != nullptr ? m.obstacle : formatText (h),
                          (unsigned long long) h.sender_id, h.sample_rate, h.write_index,
                          (unsigned long long) h.block_counter, (unsigned long long) h.heartbeat,
-                         stats.sender_active != 0 || senderMoved ? "alive" : "-",
+                         senderAlive (m, stats) ? "alive" : "-",
                          h.heartbeat != m.before.heartbeat ? "alive" : "-",
                          driftText (stats).c_str());
         }
@@ -228,12 +246,83 @@ namespace
                 std::printf ("bus %c: %s\n", voiceBusLetter (bus), what.c_str());
     }
 
+    /** A clock state's name in `status --json`. */
+    const char* clockStateName (int state)
+    {
+        switch (state)
+        {
+            case VOICEBUS_CLOCK_KNOWN:        return "known";
+            case VOICEBUS_CLOCK_NO_SENDER:    return "no_sender";
+            case VOICEBUS_CLOCK_UNKNOWN_RATE: return "unknown_rate";
+            case VOICEBUS_CLOCK_TOO_SHORT:    return "too_short";
+            case VOICEBUS_CLOCK_UNEVEN:       return "uneven";
+            case VOICEBUS_CLOCK_OUT_OF_RANGE: return "out_of_range";
+            default:                          return "unknown";
+        }
+    }
+
+    /** A finite figure, or null. */
+    nlohmann::ordered_json figureOrNull (double x) { return std::isfinite (x) ? nlohmann::ordered_json (x) : nlohmann::ordered_json(); }
+
+    /** The table as one JSON object, {"buses": [...]}, one member per bus in order A to H; the
+        README lists the fields. */
+    nlohmann::ordered_json statusObject (const Monitors& monitors)
+    {
+        auto buses = nlohmann::ordered_json::array();
+
+        for (int bus = 0; bus < kNumVoiceBuses; ++bus)
+        {
+            const auto& m = *monitors[(size_t) bus];
+            const auto& h = m.now;
+            nlohmann::ordered_json b { { "bus", std::string (1, voiceBusLetter (bus)) } };
+            const bool readable = m.error == VOICEBUS_OK && h.exists;
+            const bool ours = readable && h.format == VOICEBUS_FORMAT_OK;
+
+            b["segment"] = m.error != VOICEBUS_OK ? "unreadable" : h.exists ? "present" : "absent";
+            b["problem"] = m.obstacle != nullptr ? nlohmann::ordered_json (m.obstacle) : nlohmann::ordered_json();
+            b["format"] = readable ? nlohmann::ordered_json (formatText (h)) : nlohmann::ordered_json();
+            b["sender"] = nullptr;
+            b["receiver"] = nullptr;
+            b["drift"] = nullptr;
+
+            if (ours)
+            {
+                const auto stats = statsOf (m);
+
+                if (h.sender_id != 0)
+                {
+                    char id[24];
+                    std::snprintf (id, sizeof (id), "0x%016llX", (unsigned long long) h.sender_id);
+                    b["sender"] = { { "id", id }, { "rate", h.sample_rate > 0.0 ? nlohmann::ordered_json (h.sample_rate) : nlohmann::ordered_json() },
+                                    { "alive", senderAlive (m, stats) }, { "write_index", h.write_index }, { "blocks", h.block_counter } };
+                }
+
+                b["receiver"] = { { "alive", h.heartbeat != m.before.heartbeat }, { "heartbeat", h.heartbeat } };
+
+                if (m.reader != nullptr)
+                {
+                    const bool known = stats.clock_state == VOICEBUS_CLOCK_KNOWN && std::isfinite (stats.drift_ppm);
+                    b["drift"] = { { "state", clockStateName (stats.clock_state) },
+                                   { "why", known ? nlohmann::ordered_json() : nlohmann::ordered_json (voicebus_clock_state_text (stats.clock_state)) },
+                                   { "ppm", known ? figureOrNull (stats.drift_ppm) : nlohmann::ordered_json() },
+                                   { "uncertainty_ppm", known ? figureOrNull (stats.drift_uncertainty_ppm) : nlohmann::ordered_json() } };
+                }
+            }
+
+            b["bridges"] = bridgesOf (bus);
+            buses.push_back (std::move (b));
+        }
+
+        return { { "buses", std::move (buses) } };
+    }
+
     //==============================================================================
     // status
 
     struct StatusOptions
     {
         bool watch = false;
+        bool json = false;
     };
 
     std::optional<std::string> parseStatus (const std::vector<std::string>& args, StatusOptions& o)
@@ -242,6 +331,8 @@ namespace
         {
             if (a == "--watch")
                 o.watch = true;
+            else if (a == "--json")
+                o.json = true;
             else
                 return "unknown option " + a;
         }
@@ -254,16 +345,25 @@ namespace
         const bool watch = o.watch;
         Monitors monitors;   // kept across refreshes, so the drift can be measured while watching
 
+        const auto show = [&] {
+            lookTwice (monitors);
+            if (o.json)
+                std::printf ("%s\n", jsonLine (statusObject (monitors)).c_str());
+            else
+                printStatusTable (monitors);
+        };
+
         if (! watch)
         {
-            printStatusTable (monitors);
+            show();
             return 0;
         }
 
         while (! stopRequested.load())
         {
-            std::printf ("\033[H\033[2J");
-            printStatusTable (monitors);
+            if (! o.json)
+                std::printf ("\033[H\033[2J");
+            show();
             std::fflush (stdout);
 
             for (int i = 0; i < 9 && ! stopRequested.load(); ++i)
