@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ namespace
         std::function<void (LiveJudge&)> disturbances;
         std::set<LiveFault::Kind> faults;
     };
+
+    void PrintTo (const JudgedCase& c, std::ostream* out) { *out << c.name; }
 
     const auto none = [] (LiveJudge&) {};
 
@@ -87,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, Judged, ::testing::Values (
     JudgedCase { "cleanTone", [] { return tone (0.0); }, none, {} },
     JudgedCase { "pitch15ppm", [] { return tone (15.0); }, none, {} },
     JudgedCase { "gapOf1ms", withGapAt6s, none, { LiveFault::gap, LiveFault::halfSecond } },
-    JudgedCase { "click", [] { auto x = tone (0.0); x[at6s + 10] += 0.2f; return x; }, none, { LiveFault::click, LiveFault::halfSecond } },
+    // A click of a hundredth of full scale, where the tone is steepest: a step 1.15 times its own.
+    JudgedCase { "click", [] { auto x = tone (0.0); x[at6s] += 0.01f; return x; }, none, { LiveFault::click, LiveFault::halfSecond } },
     // The tone carries on a quarter cycle ahead: at once, or crossfaded over 512 samples as the
     // bridge's splices are (no step beyond the tone's own, only the half second it spoils).
     JudgedCase { "splice", [] { return tone (0.0, M_PI / 2.0, at6s + 5, tone (0.0)); }, none, { LiveFault::click, LiveFault::halfSecond } },
