@@ -74,8 +74,7 @@ protected:
     {
         ::setenv ("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
         ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        jack_set_error_function ([] (const char*) {});
-        jack_set_info_function ([] (const char*) {});
+        silenceJackMessages();
         startServer();
     }
 
@@ -90,7 +89,7 @@ protected:
     void startServer (bool realtime = false)
     {
         jackd = spawnLogged ({ "jackd", "-n", serverName, realtime ? "--realtime" : "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256" },
-                       "/dev/null");
+                             "/dev/null");
         ASSERT_GT (jackd, 0) << "jackd (Debian's jackd2) is needed";
         ASSERT_TRUE (serverAnswers()) << "jackd did not come up";
     }

@@ -42,8 +42,7 @@ protected:
         runtime = folder;
         ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::unsetenv ("PIPEWIRE_REMOTE");
-        jack_set_error_function ([] (const char*) {});
-        jack_set_info_function ([] (const char*) {});
+        silenceJackMessages();
         startServer();
     }
 

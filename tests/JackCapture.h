@@ -126,6 +126,13 @@ struct Capture
     bool framesSeen = false;
 };
 
+/** Keeps libjack's messages (a server not found, a client closed) out of the tests' output. */
+inline void silenceJackMessages()
+{
+    jack_set_error_function ([] (const char*) {});
+    jack_set_info_function ([] (const char*) {});
+}
+
 /** Waits up to `seconds` for port `from` to be connected to `to`. */
 inline bool connectedWithin (jack_client_t* client, const char* from, const char* to, double seconds)
 {
