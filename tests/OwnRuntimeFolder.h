@@ -12,7 +12,8 @@ namespace vellumtone::test
 /** Makes the folder under /tmp and points XDG_RUNTIME_DIR at it; empty if none could be made. */
 inline std::string ownRuntimeFolder (const char* prefix)
 {
-    std::string folder = std::string ("/tmp/") + prefix + "_XXXXXX";
+    std::string folder = "/tmp/";
+    folder.append (prefix).append ("_XXXXXX");
     if (::mkdtemp (folder.data()) == nullptr)
         return {};
     ::setenv ("XDG_RUNTIME_DIR", folder.c_str(), 1);
