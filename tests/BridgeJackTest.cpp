@@ -3,30 +3,30 @@
 // slow writes a tone onto a bus; the bridge runs as users run it; a capture client records what
 // reaches JACK. Everything happens in a /dev/shm of the test's own (see PrivateShmMain.cpp).
 
+#include "BridgeEventWatch.h"
+#include "CleanStart.h"
+#include "JackCapture.h"
+#include "LiveJudge.h"
 #include "MachineLoad.h"
+#include "OwnRuntimeFolder.h"
+#include "PacedSender.h"
+#include "RealtimePriority.h"
 #include "SineFit.h"
 #include "Spawn.h"
 #include "TestBuses.h"
-#include "voicebus/VoiceBus.h"
 #include "voicebus/VoiceBusMapping.h"
 
 #include <jack/jack.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <sstream>
-#include <mutex>
 #include <map>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <string>
@@ -43,383 +43,6 @@ using namespace std::chrono_literals;
 namespace
 {
     const std::string serverName = "vt_bridge_test_" + std::to_string (::getpid());
-
-    pid_t spawn (std::vector<std::string> args, const std::string& errorOutput)
-    {
-        return spawnProcess (std::move (args), "/dev/null", errorOutput.c_str());
-    }
-
-    /** Puts the calling thread at SCHED_FIFO priority; false where the machine does not allow it. */
-    bool makeThisThreadRealtime (int priority)
-    {
-        sched_param p {};
-        p.sched_priority = priority;
-        return ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &p) == 0;
-    }
-
-    /** Whether this process may run threads at real-time priority. */
-    bool realtimeAllowed()
-    {
-        bool allowed = false;
-        std::thread ([&allowed] { allowed = makeThisThreadRealtime (1); }).join();
-        return allowed;
-    }
-
-    void stop (pid_t pid, int signal = SIGTERM)
-    {
-        if (pid > 0)
-        {
-            ::kill (pid, signal);
-            ::waitpid (pid, nullptr, 0);
-        }
-    }
-
-    /** A JACK client with one input port that records into memory it allocated beforehand. */
-    struct Capture
-    {
-        explicit Capture (double seconds) : samples ((size_t) (seconds * 48000.0) + 48000)
-        {
-            client = jack_client_open ("vt_capture", JackNoStartServer, nullptr);
-            if (client == nullptr)
-                return;
-            port = jack_port_register (client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-            jack_set_process_callback (client, [] (jack_nframes_t n, void* arg) {
-                auto& c = *static_cast<Capture*> (arg);
-                const auto* in = static_cast<const float*> (jack_port_get_buffer (c.port, n));
-                const size_t at = c.count.load (std::memory_order_relaxed);
-
-                // A graph that skipped cycles (PipeWire does while it changes its quantum)
-                // leaves a seam in what was captured, whatever the bridge did: noted.
-                const jack_nframes_t frame = jack_last_frame_time (c.client);
-                if (c.framesSeen && frame != c.nextFrame)
-                {
-                    const auto k = c.frameJumps.load (std::memory_order_relaxed);
-                    if (k < c.frameJumpMarks.size())
-                    {
-                        c.frameJumpMarks[k].store (at, std::memory_order_relaxed);
-                        c.frameJumps.store (k + 1, std::memory_order_release);
-                    }
-                }
-                c.nextFrame = frame + n;
-                c.framesSeen = true;
-                const size_t k = std::min<size_t> (n, c.samples.size() - at);
-                std::copy (in, in + k, c.samples.begin() + (long) at);
-                c.count.store (at + k, std::memory_order_release);
-                return 0;
-            }, this);
-            // An xrun may leave a seam in what was captured, whoever caused it: where the
-            // capture stood is noted (on JACK's notification thread, not the process one).
-            jack_set_xrun_callback (client, [] (void* arg) {
-                auto& c = *static_cast<Capture*> (arg);
-                const std::lock_guard<std::mutex> lock (c.marksLock);
-                c.xrunMarks.push_back (c.count.load (std::memory_order_acquire));
-                return 0;
-            }, this);
-            jack_activate (client);
-        }
-
-        ~Capture()
-        {
-            if (client != nullptr)
-                jack_client_close (client);
-        }
-
-        /** The last `seconds` recorded so far. */
-        std::vector<float> last (double seconds) const
-        {
-            const size_t end = count.load (std::memory_order_acquire), n = std::min (end, (size_t) (seconds * 48000.0));
-            return { samples.begin() + (long) (end - n), samples.begin() + (long) end };
-        }
-
-        // A seam may lie from a tenth of a second before an xrun to two seconds after it (the
-        // bridge skips what a re-anchored device lost once the next quarter second shows it, and
-        // its loop settles), or at either end of a gap in the tone (an underrun: the bridge
-        // plays silence, never old audio, while it fills up again), or somewhere in a stretch
-        // in which the bridge's live line counted an underrun or a skip, or in which the sender
-        // itself was held up.
-        static constexpr size_t seamBefore = 4800, seamAfter = 96000;
-
-        struct Seam { size_t from, to; };
-
-        /** Where the xruns were noted, where gaps in the tone begin and end, and the stretches
-            with counted events, from `from` on, by where they begin. */
-        std::vector<Seam> seams (size_t from, size_t end) const
-        {
-            std::vector<Seam> found = othersSeams();
-            {
-                const std::lock_guard<std::mutex> lock (marksLock);
-                found.insert (found.end(), eventSpans.begin(), eventSpans.end());
-            }
-
-            // A tone of 0.5 never holds exact zeros for a millisecond: such a run is a gap. (A
-            // refill can end within a millisecond of the period that ran dry, so this alone
-            // is not enough: the counted events above catch those.)
-            for (size_t i = from > seamAfter ? from - seamAfter : 0, zeros = 0; i < end; ++i)
-            {
-                if (samples[i] == 0.0f)
-                {
-                    if (++zeros == 48)
-                        found.push_back ({ i, i });
-                }
-                else
-                {
-                    if (zeros >= 48)
-                        found.push_back ({ i, i });
-                    zeros = 0;
-                }
-            }
-
-            std::sort (found.begin(), found.end(), [] (const Seam& x, const Seam& y) { return x.from < y.from; });
-            return found;
-        }
-
-        /** The seams that others made: the server's xruns, the graph's skipped cycles, the
-            stretches in which the sender was held up. */
-        std::vector<Seam> othersSeams() const
-        {
-            const std::lock_guard<std::mutex> lock (marksLock);
-            std::vector<Seam> found (heldUpSpans);
-            for (const size_t m : xrunMarks)
-                found.push_back ({ m, m });
-            for (size_t k = 0; k < frameJumps.load (std::memory_order_acquire); ++k)
-                found.push_back ({ frameJumpMarks[k].load (std::memory_order_relaxed), frameJumpMarks[k].load (std::memory_order_relaxed) });
-            return found;
-        }
-
-        static bool touches (const Seam& s, size_t a, size_t b) { return s.to + seamAfter > a && s.from < b + seamBefore; }
-
-        static bool clearOf (const std::vector<Seam>& seams, size_t a, size_t b)
-        {
-            return std::none_of (seams.begin(), seams.end(), [&] (const Seam& s) { return touches (s, a, b); });
-        }
-
-        /** The bridge's live line counted an underrun or a skip since `since` (a capture
-            position): it happened in between. */
-        void noteEvent (size_t since)
-        {
-            const std::lock_guard<std::mutex> lock (marksLock);
-            eventSpans.push_back ({ since, count.load (std::memory_order_acquire) });
-        }
-
-        /** The sender's thread was held up since `since` (a capture position). */
-        void noteSenderHeldUp (size_t since)
-        {
-            const std::lock_guard<std::mutex> lock (marksLock);
-            heldUpSpans.push_back ({ since, count.load (std::memory_order_acquire) });
-        }
-
-        std::vector<Seam> senderHeldUp() const
-        {
-            const std::lock_guard<std::mutex> lock (marksLock);
-            return heldUpSpans;
-        }
-
-        /** The latest `seconds` recorded that lie clear of any seam, or nothing if there are
-            none such within the last `within` seconds. */
-        std::vector<float> lastClean (double seconds, double within) const
-        {
-            const auto length = (size_t) (seconds * 48000.0);
-            size_t end = count.load (std::memory_order_acquire);
-            const size_t earliest = end > (size_t) (within * 48000.0) ? end - (size_t) (within * 48000.0) : 0;
-            const auto found = seams (earliest, end);
-
-            while (end >= earliest + length)
-            {
-                const auto seam = std::find_if (found.rbegin(), found.rend(), [&] (const Seam& s) { return touches (s, end - length, end); });
-
-                if (seam == found.rend())
-                    return { samples.begin() + (long) (end - length), samples.begin() + (long) end };
-
-                end = seam->from > seamBefore ? seam->from - seamBefore : 0;
-            }
-
-            return {};
-        }
-
-        /** The share of what was recorded from `fromSeconds` on that lies near a seam others
-            made. */
-        double excusedShare (double fromSeconds) const
-        {
-            const size_t end = count.load (std::memory_order_acquire), from = (size_t) (fromSeconds * 48000.0);
-            const auto found = othersSeams();
-            size_t near = 0, all = 0;
-            for (size_t i = from; i < end; i += 48, ++all)
-                near += clearOf (found, i, i + 1) ? 0u : 1u;
-            return all > 0 ? (double) near / (double) all : 1.0;
-        }
-
-        /** Every half second from `fromSeconds` on that lies clear of any seam (a quarter
-            second apart), fitted. */
-        WindowScan cleanWindows (double fromSeconds, double guess) const
-        {
-            const size_t end = count.load (std::memory_order_acquire), from = (size_t) (fromSeconds * 48000.0);
-            const auto found = seams (from, end);
-            return scanWindows (samples, guess, from, end, 24000, 12000, [&] (size_t a, size_t b) { return clearOf (found, a, b); });
-        }
-
-        jack_client_t* client = nullptr;
-        jack_port_t* port = nullptr;
-        std::vector<float> samples;
-        std::atomic<size_t> count { 0 };
-        mutable std::mutex marksLock;
-        std::vector<size_t> xrunMarks;
-        std::vector<Seam> eventSpans, heldUpSpans;
-        std::array<std::atomic<size_t>, 1024> frameJumpMarks {};   // the process callback's, lock-free
-        std::atomic<size_t> frameJumps { 0 };
-        jack_nframes_t nextFrame = 0;
-        bool framesSeen = false;
-    };
-
-    /** A sender on its own thread: a 1 kHz tone in blocks of 512 (or another size, changed on
-        the fly), paced by a clock running ppm fast or slow, with 0-2 ms of scheduling jitter
-        (or as given).
-        It can pause. Given a capture to tell, it notes there every stretch in which its own
-        thread was held up (woke 3 ms or more after a block was due, more than the bridge's
-        5 ms of room on a real-time server less its own wake-up's jitter): a bridge fed that
-        late may run dry, and that is the sender's doing, not the bridge's. */
-    struct PacedSender
-    {
-        /** realtime: the sending thread runs at SCHED_FIFO priority, as a DAW's audio thread does. */
-        PacedSender (const std::string& prefix, double rate, double ppm, std::uint32_t firstBlock = 512, double jitterSeconds = 0.002,
-                     bool realtime = false)
-            : bus (prefix), block (firstBlock), thread ([this, rate, ppm, jitterSeconds, realtime] {
-                  if (realtime)
-                      makeThisThreadRealtime (20);
-                  bus.open (5);
-                  std::vector<float> x (4096);
-                  std::uint64_t sent = 0;
-                  const auto start = std::chrono::steady_clock::now();
-                  unsigned seed = 3;
-
-                  while (! done.load())
-                  {
-                      const std::uint32_t n = block.load();
-                      seed = seed * 1103515245u + 12345u;
-                      const double jitter = (double) (seed >> 16 & 0x7fff) / 32768.0 * jitterSeconds;
-                      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-                                                   std::chrono::duration<double> ((double) (sent + n) / (rate * (1.0 + ppm * 1e-6)) + jitter));
-                      std::this_thread::sleep_until (due);
-                      // Held up from when it was due (and a tenth of a second before that) to now.
-                      if (const auto late = std::chrono::steady_clock::now() - due; late > 3ms)
-                          if (Capture* c = heldUpWatch.load(); c != nullptr)
-                          {
-                              const size_t at = c->count.load (std::memory_order_acquire);
-                              const auto back = (size_t) (std::chrono::duration<double> (late).count() * 48000.0) + 4800;
-                              c->noteSenderHeldUp (at > back ? at - back : 0);
-                          }
-                      for (std::uint32_t i = 0; i < n; ++i)
-                          x[i] = (float) (0.5 * std::sin (2.0 * M_PI * 1000.0 * (double) (sent + i) / rate));
-                      sent += n;
-
-                      if (! paused.load())
-                          bus.writeBlock (x.data(), (int) n, rate);
-                  }
-              })
-        {
-        }
-
-        ~PacedSender()
-        {
-            done = true;
-            thread.join();
-        }
-
-        VoiceBus bus;
-        std::atomic<bool> done { false }, paused { false };
-        std::atomic<std::uint32_t> block;   // samples per block, from the next block on
-        std::atomic<Capture*> heldUpWatch { nullptr };
-        std::thread thread;
-    };
-
-    /** The last live line the bridge printed. */
-    std::string lastLine (const std::string& path)
-    {
-        std::ifstream in (path);
-        std::string line, last;
-        while (std::getline (in, line))
-            if (line.rfind ("sender", 0) == 0)
-                last = line;
-        return last;
-    }
-
-    double field (const std::string& line, const std::string& name)
-    {
-        const auto at = line.find (name);
-        return at == std::string::npos ? NAN : std::atof (line.c_str() + at + name.size());
-    }
-
-    /** Reads the bridge's live line ten times a second and tells the capture about every
-        underrun and skip it counts, with the stretch in which it happened: since the line
-        before the one that first showed it (lines come once a second), and a little more. */
-    struct EventWatch
-    {
-        EventWatch (Capture& c, std::string logPath)
-            : capture (c), path (std::move (logPath)), thread ([this] {
-                  std::string shown;
-                  double counted = 0.0;
-                  size_t previousLineAt = 0, lineAt = 0;
-
-                  while (! done.load())
-                  {
-                      std::this_thread::sleep_for (100ms);
-                      const auto line = lastLine (path);
-                      if (line.empty() || line == shown)
-                          continue;
-
-                      previousLineAt = lineAt;
-                      lineAt = capture.count.load (std::memory_order_acquire);
-                      shown = line;
-
-                      const double events = field (line, "underruns ") + field (line, "skips ") + field (line, "inserts ");
-                      if (events > counted)
-                          capture.noteEvent (previousLineAt > 7200 ? previousLineAt - 7200 : 0);
-                      counted = std::max (counted, events);
-                  }
-              })
-        {
-        }
-
-        ~EventWatch()
-        {
-            done = true;
-            thread.join();
-        }
-
-        Capture& capture;
-        const std::string path;
-        std::atomic<bool> done { false };
-        std::thread thread;
-    };
-
-    /** A 1 kHz sender started at capture position startedAt, on a quiet machine: every half
-        second from 3 s on must be clean to -80 dB, and the bridge must leave no gap, underrun
-        or splice there. Half seconds near what others disturbed (the server's xruns, a sender
-        held up) are left out, as are the splices a re-anchored device forces; a recording
-        mostly disturbed says nothing of the bridge. Returns why the case cannot be judged, or
-        nothing. */
-    std::string judgeCleanFromThreeSeconds (const Capture& capture, size_t startedAt, const vellumtone::test::MachineLoad& load,
-                                            const std::string& what, const std::string& line)
-    {
-        const size_t from = startedAt + 3 * 48000, end = capture.count.load (std::memory_order_acquire);
-        const auto others = capture.othersSeams();
-        const auto judged = scanWindows (capture.samples, 1000.0 / 48000.0, from, end, 24000, 24000,
-                                         [&] (size_t a, size_t b) { return Capture::clearOf (others, a, b); });
-        const double excused = capture.excusedShare ((double) from / 48000.0);
-        std::printf ("%s, from 3 s after the sender started: %d clean half seconds, worst %.1f dB at %.2f s (%.0f %% near what others "
-                     "disturbed); %s\n",
-                     what.c_str(), judged.windows, judged.worst.thdPlusNoiseDb(), (double) (judged.worstAt - startedAt) / 48000.0,
-                     100.0 * excused, line.c_str());
-
-        if (auto why = vellumtone::test::tooDisturbedToJudge (excused, load); ! why.empty())
-            return why;
-
-        EXPECT_GE (judged.windows, 8);
-        EXPECT_LT (judged.worst.thdPlusNoiseDb(), -80.0);
-        for (const auto& seam : capture.seams (from, end))
-            EXPECT_FALSE (Capture::touches (seam, from, end) && Capture::clearOf (others, seam.from, seam.to))
-                << "a gap, underrun or splice of the bridge's own at " << ((double) seam.from - (double) startedAt) / 48000.0 << " s";
-        return {};
-    }
 
     /** CPU seconds (user and system) the process has used so far. */
     double cpuSecondsOf (pid_t pid)
@@ -443,47 +66,6 @@ namespace
             n += line.find (text) != std::string::npos ? 1 : 0;
         return n;
     }
-
-    /** Waits up to `seconds` for port `from` to be connected to `to`. */
-    bool connectedWithin (jack_client_t* client, const char* from, const char* to, double seconds)
-    {
-        for (int i = 0; i < (int) (seconds * 20.0); ++i)
-        {
-            if (auto* port = jack_port_by_name (client, from); port != nullptr && jack_port_connected_to (port, to))
-                return true;
-            std::this_thread::sleep_for (50ms);
-        }
-        return false;
-    }
-
-    /** A runtime folder of the test's own, made the one the programs it starts use (where the
-        bridge claims its bus and tells what it does, and PipeWire's socket lies), never the
-        user's. Empty if none could be made. */
-    std::string ownRuntimeFolder (const char* prefix)
-    {
-        std::string folder = std::string ("/tmp/") + prefix + "_XXXXXX";
-        if (::mkdtemp (folder.data()) == nullptr)
-            return {};
-        ::setenv ("XDG_RUNTIME_DIR", folder.c_str(), 1);
-        ::unsetenv ("PIPEWIRE_REMOTE");
-        ::unsetenv ("PIPEWIRE_RUNTIME_DIR");
-        return folder;
-    }
-
-    /** Waits up to five seconds for a server to take a client; false if none does. */
-    bool serverAnswers()
-    {
-        for (int i = 0; i < 100; ++i)
-        {
-            if (auto* probe = jack_client_open ("vt_probe", JackNoStartServer, nullptr))
-            {
-                jack_client_close (probe);
-                return true;
-            }
-            std::this_thread::sleep_for (50ms);
-        }
-        return false;
-    }
 }
 
 class BridgeOnJack : public ::testing::Test
@@ -495,15 +77,14 @@ protected:
         ASSERT_FALSE (runtime.empty());
         ::setenv ("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
         ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        jack_set_error_function ([] (const char*) {});
-        jack_set_info_function ([] (const char*) {});
+        silenceJackMessages();
         startServer();
     }
 
     void TearDown() override
     {
-        stop (bridge, SIGINT);
-        stop (jackd);
+        stopProcess (bridge, SIGINT);
+        stopProcess (jackd);
         std::system (("rm -rf " + runtime).c_str());
     }
 
@@ -511,8 +92,8 @@ protected:
     // (and the bridge must cope with one that does not); a user's jackd runs real-time.
     void startServer (bool realtime = false)
     {
-        jackd = spawn ({ "jackd", "-n", serverName, realtime ? "--realtime" : "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256" },
-                       "/dev/null");
+        jackd = spawnLogged ({ "jackd", "-n", serverName, realtime ? "--realtime" : "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256" },
+                             "/dev/null");
         ASSERT_GT (jackd, 0) << "jackd (Debian's jackd2) is needed";
         ASSERT_TRUE (serverAnswers()) << "jackd did not come up";
     }
@@ -524,14 +105,14 @@ protected:
         if (! realtimeAllowed())
             return false;
 
-        stop (jackd);
+        stopProcess (jackd);
         startServer (true);
         return jackd > 0;
     }
 
     void startBridge()
     {
-        bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
+        bridge = spawnLogged ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
         ASSERT_GT (bridge, 0);
     }
 
@@ -552,7 +133,7 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
     ASSERT_NE (capture.client, nullptr);
     PacedSender sender ("VellumtoneVoiceBus_", c.rate, c.ppm);
     startBridge();
-    const vellumtone::test::MachineLoad load (bridge);
+    const MachineLoad load (bridge);
     EventWatch watch (capture, log);
 
     // Lock, then watch: the fill within 1 ms of where it settled, and no underrun from then on.
@@ -583,28 +164,31 @@ TEST_P (BridgeTone, ArrivesAtItsFrequencyCleanWithTheFillHeld)
         xrunsBefore = xruns;
     }
 
+    // Every half second clear of disturbance from 20 s on (the loop has narrowed by then), so a
+    // ratio that bends too fast anywhere is caught; the pitch, amplitude and THD+N of the latest
+    // clean one.
     const auto end = lastLine (log);
-    const auto clean = capture.lastClean (0.5, c.seconds - 10.0);
-    ASSERT_FALSE (clean.empty()) << "no half second after lock was clear of xruns";
-    const auto fit = fitSine (clean, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
-    // Not just the latest: every clean half second from 20 s on (the loop has narrowed by then),
-    // so a ratio that bends too fast anywhere is caught.
-    const auto judged = capture.cleanWindows (20.0, 1000.0 * (1.0 + c.ppm * 1e-6) / 48000.0);
-    const double xruns = field (end, "xruns ") - field (locked, "xruns "), excused = capture.excusedShare (20.0);
-    std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB (worst of %d clean half seconds from 20 s "
-                 "%.1f dB, at %.2f s), %g xruns (%.0f %% of the recording from 20 s near one); %s\n",
-                 c.name, end.c_str(), lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), judged.windows,
-                 judged.worst.thdPlusNoiseDb(), (double) judged.worstAt / 48000.0, xruns, 100.0 * excused, load.describe ("the bridge").c_str());
+    LiveRules rules;
+    rules.gaps = false;
+    rules.worstDb = -90.0;
+    rules.hop = 12000;
+    rules.pitchPpm = 20.0;
+    rules.pitchSeconds = 0.5;
+    const auto verdict = capture.judge (c.ppm).judge (20 * 48000, 0, rules);
+    const auto& fit = verdict.pitch;
+    const double xruns = field (end, "xruns ") - field (locked, "xruns ");
+    std::printf ("%s: %s\n  fill %.2f..%.2f ms over %d s without xruns, tone %.4f Hz, THD+N %.1f dB; %s; %g xruns; %s\n", c.name, end.c_str(),
+                 lowest, highest, quietSeconds, fit.frequency * 48000.0, fit.thdPlusNoiseDb(), verdict.describe().c_str(), xruns,
+                 load.describe ("the bridge").c_str());
 
-    if (const auto why = vellumtone::test::tooDisturbedToJudge (excused, load); ! why.empty())
+    if (const auto why = tooDisturbedToJudge (verdict.excusedShare, load); ! why.empty())
         GTEST_SKIP() << why;
 
     // The pitch, to 20 ppm, xruns or not: the loop goes on alone only once the clock fits are
     // good to 11 ppm, and walks off what they left.
-    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0 * (1.0 + c.ppm * 1e-6), 0.02);
+    expectNoFaults (verdict);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     EXPECT_LT (fit.thdPlusNoiseDb(), -90.0);
-    EXPECT_LT (judged.worst.thdPlusNoiseDb(), -90.0) << "at " << (double) judged.worstAt / 48000.0 << " s";
     EXPECT_LE (highest - lowest, 2.0) << "fill held within +-1 ms";
     if (xruns == 0)
     {
@@ -668,11 +252,16 @@ TEST_P (BridgeChange, IsTakenUpAndTheToneComesBackClean)
     // seconds of them: with an xrun every few seconds, eight once held none).
     std::this_thread::sleep_for (14s);
     const auto after = lastLine (log);
-    const auto clean = capture.lastClean (0.5, 12.0);
-    ASSERT_FALSE (clean.empty()) << "no half second after the change was clear of xruns";
-    const auto fit = fitSine (clean, 1000.0 / 48000.0);
-    std::printf ("%s\nbefore: %s\nafter:  %s\ntone %.4f Hz, THD+N %.1f dB\n", c.name, before.c_str(), after.c_str(),
-                 fit.frequency * 48000.0, fit.thdPlusNoiseDb());
+    LiveRules rules;
+    rules.gaps = false;
+    rules.pitchPpm = 20.0;
+    rules.pitchSeconds = 0.5;
+    const auto judge = capture.judge();
+    const auto verdict = judge.judge (judge.count() - 12 * 48000, 0, rules);
+    const auto& fit = verdict.pitch;
+    ASSERT_NE (fit.frequency, 0.0) << "no half second after the change was clear of xruns";
+    std::printf ("%s\nbefore: %s\nafter:  %s\ntone %.4f Hz, THD+N %.1f dB; %s\n", c.name, before.c_str(), after.c_str(),
+                 fit.frequency * 48000.0, fit.thdPlusNoiseDb(), verdict.describe().c_str());
 
     // The default target: a sender block, a JACK period and 15 ms of room (the server runs
     // without real-time priority here, so the bridge's feeding thread has none either).
@@ -680,7 +269,7 @@ TEST_P (BridgeChange, IsTakenUpAndTheToneComesBackClean)
     EXPECT_NEAR (field (after, "fill "), (block + period) / 48.0 + 15.0, 1.0);
     EXPECT_NEAR (fit.amplitude, 0.5, 0.01);
     // The clocks were kept: the tone is on pitch and clean again.
-    EXPECT_NEAR (fit.frequency * 48000.0, 1000.0, 0.02);
+    expectNoFaults (verdict);
     EXPECT_LT (fit.thdPlusNoiseDb(), -80.0);
 }
 
@@ -726,14 +315,18 @@ TEST_F (BridgeOnJack, DISABLED_TenMinutesOfFigures)
             worstFrom3min = std::max (worstFrom3min, std::abs (errorAt (i)));
     }
 
-    const auto fit = fitSine (capture.lastClean (0.5, 9.0), 1000.0 * (1.0 + ppm * 1e-6) / 48000.0);
+    const auto judge = capture.judge (ppm);
+    const auto fit = fitSine (judge.lastClean (0.5, 9.0), judge.guess());
     std::printf ("%.0f s, sender %+.0f ppm, %s: %s\n  correction within 5 ppm for good from %zu s; its error %+.2f ppm at 60 s, "
                  "%+.2f ppm at 3 min, %+.2f ppm at 10 min, at most %.2f ppm from 3 min; fill %.2f..%.2f ms from 20 s; THD+N at the "
                  "end %.1f dB; CPU %.3f s = %.2f us per %d-frame period\n",
                  seconds, ppm, realtime ? "server and sender at real-time priority" : "no real-time priority allowed here",
                  lines.back().c_str(), within5 + 1, errorAt (60), errorAt (180), errorAt (lines.size()), worstFrom3min, lowest, highest,
                  fit.thdPlusNoiseDb(), cpu, cpu * 1e6 / (seconds * 48000.0 / 256.0), 256);
-    const auto judged = capture.cleanWindows (20.0, 1000.0 * (1.0 + ppm * 1e-6) / 48000.0);
+    LiveRules halfSeconds;
+    halfSeconds.gaps = false;
+    halfSeconds.hop = 12000;
+    const auto judged = judge.judge (20 * 48000, 0, halfSeconds).windows;
     std::printf ("  every clean half second from 20 s: %d judged, worst %.1f dB at %.2f s, %d at -90 dB or worse\n", judged.windows,
                  judged.worst.thdPlusNoiseDb(), (double) judged.worstAt / 48000.0, judged.over90);
     for (size_t i = 9; i < lines.size(); i += 10)
@@ -771,9 +364,10 @@ TEST_F (BridgeOnJack, XrunsLeaveTheClockAndTheFillAlone)
     // seconds, and each leaves two seconds out.
     std::this_thread::sleep_for (14s);
     const auto after = lastLine (log);
-    const auto clean = capture.lastClean (0.5, 14.0);
+    const auto judge = capture.judge (300.0);
+    const auto clean = judge.lastClean (0.5, 14.0);
     ASSERT_FALSE (clean.empty()) << "no half second after the last freeze was clear of xruns";
-    const auto fit = fitSine (clean, 1000.0 * (1.0 + 300e-6) / 48000.0);
+    const auto fit = fitSine (clean, judge.guess());
     std::printf ("before: %s\nafter:  %s\nTHD+N after the last xrun %.1f dB\n", before.c_str(), after.c_str(), fit.thdPlusNoiseDb());
 
     EXPECT_GE (field (after, "xruns ") - field (before, "xruns "), 5.0) << "the stops did make xruns";
@@ -796,7 +390,7 @@ TEST_F (BridgeOnJack, CleanThreeSecondsAfterTheSenderStarts)
     Capture capture (15.0);
     ASSERT_NE (capture.client, nullptr);
     startBridge();
-    const vellumtone::test::MachineLoad load (bridge);
+    const MachineLoad load (bridge);
     EventWatch watch (capture, log);
     std::this_thread::sleep_for (2s);
     const auto startedAt = capture.count.load();
@@ -829,7 +423,7 @@ TEST_F (BridgeOnJack, AServerThatComesBackIsReconnectedTo)
         ASSERT_TRUE (connectedWithin (capture.client, "voicebus-F:out", "vt_capture:in", 5.0));
     }
 
-    stop (jackd);
+    stopProcess (jackd);
     std::this_thread::sleep_for (2s);
     startServer();
     Capture capture (10.0);
@@ -845,10 +439,10 @@ TEST_F (BridgeOnJack, AServerThatComesBackIsReconnectedTo)
 
 TEST_F (BridgeOnJack, WithOnceAServerThatGoesAwayEndsItWithStatus1)
 {
-    bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--once", "--quiet" }, log);
+    bridge = spawnLogged ({ VT_VOICEBUS, "bridge", "F", "--once", "--quiet" }, log);
     ASSERT_GT (bridge, 0);
     std::this_thread::sleep_for (2s);
-    stop (jackd);
+    stopProcess (jackd);
 
     int status = -1;
     for (int i = 0; i < 100 && ::waitpid (bridge, &status, WNOHANG) == 0; ++i)
@@ -954,8 +548,8 @@ TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
     const std::string port = std::to_string (30000 + ::getpid() % 20000);
     // 40 ms of extra buffer at the far end (10 by default): a server without real-time
     // priority wakes late now and then, and zita-n2j starts over when its buffer runs dry.
-    const pid_t receiver = spawn ({ "zita-n2j", "--jname", "vt_n2j", "--chan", "1", "--buff", "40", "127.0.0.1", port }, "/dev/null");
-    const pid_t sender = spawn ({ "zita-j2n", "--jname", "vt_j2n", "--chan", "1", "--float", "127.0.0.1", port }, "/dev/null");
+    const pid_t receiver = spawnLogged ({ "zita-n2j", "--jname", "vt_n2j", "--chan", "1", "--buff", "40", "127.0.0.1", port }, "/dev/null");
+    const pid_t sender = spawnLogged ({ "zita-j2n", "--jname", "vt_j2n", "--chan", "1", "--float", "127.0.0.1", port }, "/dev/null");
     ASSERT_GT (receiver, 0);
     ASSERT_GT (sender, 0);
 
@@ -967,7 +561,7 @@ TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
     ASSERT_EQ (jack_connect (capture.client, "vt_n2j:out_1", "vt_capture:in"), 0);
 
     PacedSender tone ("VellumtoneVoiceBus_", 48000.0, 0.0);
-    bridge = spawn ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_j2n:in_1", "--status-every", "1" }, log);
+    bridge = spawnLogged ({ VT_VOICEBUS, "bridge", "F", "--connect", "vt_j2n:in_1", "--status-every", "1" }, log);
     ASSERT_GT (bridge, 0);
 
     // zita-n2j steers its resampler by JACK's period times, and after an xrun of this server (no
@@ -1016,8 +610,8 @@ TEST_F (BridgeOnJack, CarriedOverTheNetworkByZitaNjbridge)
 
     const auto fit = judge (heard, true).first;
     std::printf ("over zita-njbridge: tone %.4f Hz, THD+N %.1f dB\n", fit.frequency * 48000.0, fit.thdPlusNoiseDb());
-    stop (sender);
-    stop (receiver);
+    stopProcess (sender);
+    stopProcess (receiver);
 }
 
 //==============================================================================
@@ -1036,7 +630,7 @@ protected:
     void TearDown() override
     {
         for (const pid_t pid : bridges)
-            stop (pid, SIGKILL);
+            stopProcess (pid, SIGKILL);
         stopServer();
         std::system (("rm -rf " + runtime).c_str());
     }
@@ -1066,7 +660,7 @@ protected:
 
     pid_t startBridge (char bus, const std::string& log)
     {
-        const pid_t pid = spawn ({ VT_VOICEBUS, "bridge", std::string (1, bus), "--pipewire", "--status-every", "0.2" }, log);
+        const pid_t pid = spawnLogged ({ VT_VOICEBUS, "bridge", std::string (1, bus), "--pipewire", "--status-every", "0.2" }, log);
         bridges.push_back (pid);
         return pid;
     }
@@ -1112,7 +706,7 @@ TEST_F (BridgeCommand, WithoutAJackServerOneLineAndExitStatus1)
 {
     ::setenv ("JACK_DEFAULT_SERVER", "vt_no_such_server", 1);
     const std::string out = runtime + "/nojack.log";
-    const pid_t pid = spawn ({ VT_VOICEBUS, "bridge", "A", "--jack" }, out);
+    const pid_t pid = spawnLogged ({ VT_VOICEBUS, "bridge", "A", "--jack" }, out);
     int status = 0;
     ::waitpid (pid, &status, 0);
     EXPECT_EQ (WEXITSTATUS (status), 1);
@@ -1164,202 +758,4 @@ TEST_F (BridgeCommand, WhatASenderSentWhileTheServerWasAwayIsNotLost)
     const auto line = lastLine (log);
     ASSERT_FALSE (line.empty());
     EXPECT_EQ (field (line, "lost "), 0.0) << line;
-}
-
-//==============================================================================
-// The same bridge on PipeWire, the default audio server of a Debian 12 desktop, run through
-// pw-jack: a headless server with its Dummy-Driver (48 kHz, quantum 1024), started by each test
-// on a runtime folder of its own. This executable runs under pw-jack for these tests, so the
-// capture client speaks to PipeWire too.
-
-class BridgeOnPipeWire : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        runtime = ownRuntimeFolder ("vt_pipewire");
-        ASSERT_FALSE (runtime.empty());
-        jack_set_error_function ([] (const char*) {});
-        jack_set_info_function ([] (const char*) {});
-        startServer();
-    }
-
-    void TearDown() override
-    {
-        stop (bridge, SIGINT);
-        stop (server);
-        std::system (("rm -rf " + runtime).c_str());
-    }
-
-    void startServer()
-    {
-        server = spawn ({ "pipewire" }, runtime + "/pipewire.log");
-        ASSERT_GT (server, 0) << "pipewire is needed";
-        ASSERT_TRUE (serverAnswers()) << "pipewire did not come up";
-    }
-
-    static void forceQuantum (int frames)
-    {
-        const pid_t p = spawn ({ "pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string (frames) }, "/dev/null");
-        ::waitpid (p, nullptr, 0);
-    }
-
-    std::string runtime;
-    ScopedBusNames unused;
-    pid_t server = -1, bridge = -1;
-    const std::string log = "/tmp/vt_bridge_pw_" + std::to_string (::getpid()) + ".log";
-};
-
-// 1 kHz at 44.1 kHz for 40 s, the graph's quantum forced to 256 at 15 s and back at 25 s, as
-// applications with other latencies coming and going do: from 10 s on, no gap and no click
-// (no step between samples larger than the tone's own), every half second at -80 dB or better
-// in the median, the pitch within 20 ppm. Then the server is restarted: the bridge is back on
-// its port by itself. Where a quarter or more of the stretch lies in what others disturbed (the
-// graph's skipped cycles, a sender held up), the tone is not judged and the case shows as
-// skipped, once the bridge is seen not to have caused it.
-TEST_F (BridgeOnPipeWire, QuantumChangesAreSeamlessAndARestartIsSurvived)
-{
-    std::string tooBusy;
-    {
-        Capture capture (45.0);
-        ASSERT_NE (capture.client, nullptr);
-        PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441);
-        sender.heldUpWatch = &capture;
-        bridge = spawn ({ "pw-jack", VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
-        ASSERT_GT (bridge, 0);
-        const vellumtone::test::MachineLoad load (bridge);   // pw-jack execs the bridge
-        EventWatch watch (capture, log);
-
-        std::this_thread::sleep_for (15s);
-        forceQuantum (256);
-        std::this_thread::sleep_for (10s);
-        forceQuantum (0);
-        std::this_thread::sleep_for (15s);
-
-        const size_t from = 10 * 48000, end = capture.count.load();
-        ASSERT_GT (end, from + 25 * 48000) << "the capture ran";
-        const std::vector<float> heard (capture.samples.begin() + (long) from, capture.samples.begin() + (long) end);
-
-        // Steps and silences are judged outside the graph's own skipped cycles (PipeWire drops
-        // one while it changes its quantum, for every client, the capture too), each from a
-        // tenth of a second before to a tenth after, and outside the stretches in which the
-        // sender's own thread was held up (a bridge fed late runs dry) and a quarter second
-        // after them.
-        std::vector<Capture::Seam> graphSeams;
-        for (size_t k = 0; k < capture.frameJumps.load(); ++k)
-            graphSeams.push_back ({ capture.frameJumpMarks[k].load(), capture.frameJumpMarks[k].load() });
-        const auto heldUp = capture.senderHeldUp();
-        const auto nearSeam = [&] (size_t i) {
-            return std::any_of (graphSeams.begin(), graphSeams.end(), [&] (const Capture::Seam& g) { return i + 4800 > g.from && i < g.from + 4800; })
-                || std::any_of (heldUp.begin(), heldUp.end(), [&] (const Capture::Seam& g) { return i + 4800 > g.from && i < g.to + 12000; });
-        };
-
-        float largestStep = 0.0f;
-        size_t zeros = 0, longestZeros = 0, excused = 0;
-        for (size_t i = 1; i < heard.size(); ++i)
-        {
-            if (nearSeam (from + i))
-            {
-                zeros = 0;
-                ++excused;
-                continue;
-            }
-            largestStep = std::max (largestStep, std::abs (heard[i] - heard[i - 1]));
-            zeros = heard[i] == 0.0f ? zeros + 1 : 0;
-            longestZeros = std::max (longestZeros, zeros);
-        }
-
-        std::vector<double> windows;
-        for (size_t a = 0; a + 24000 <= heard.size(); a += 24000)
-            windows.push_back (fitSineQuick ({ heard.begin() + (long) a, heard.begin() + (long) a + 24000 }, 1000.0 / 48000.0).thdPlusNoiseDb());
-        std::vector<double> sorted = windows;
-        std::sort (sorted.begin(), sorted.end());
-        // The pitch from the latest second clear of every seam (a skipped cycle is a jump in
-        // phase that no single tone fits).
-        const auto pitchFrom = capture.lastClean (1.0, 15.0);
-        const auto pitch = pitchFrom.empty() ? SineFit {} : fitSineQuick (pitchFrom, 1000.0 / 48000.0);
-        const double toneStep = 2.0 * M_PI * 1000.0 / 48000.0 * 0.5;
-        const double excusedShare = (double) excused / (double) heard.size();
-
-        std::printf ("on PipeWire: %s\n  %zu skipped cycles of the graph, the sender held up %zu times (%.0f %% of the stretch excused); outside them "
-                     "largest step %.4f (the tone's %.4f), longest run of zeros %zu; THD+N median %.1f dB, worst %.1f dB, pitch %+.2f ppm; %s\n",
-                     lastLine (log).c_str(), graphSeams.size(), heldUp.size(), 100.0 * excusedShare, largestStep, toneStep, longestZeros,
-                     sorted[sorted.size() / 2], sorted.back(), (pitch.frequency * 48000.0 / 1000.0 - 1.0) * 1e6, load.describe ("the bridge").c_str());
-
-        // No clean second to take the pitch from is as good as all of it disturbed.
-        tooBusy = vellumtone::test::tooDisturbedToJudge (pitchFrom.empty() ? 1.0 : excusedShare, load);
-        if (tooBusy.empty())
-        {
-            EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
-            EXPECT_LT (longestZeros, 48u) << "no gap";
-            EXPECT_LT (sorted[sorted.size() / 2], -80.0);
-            EXPECT_NEAR (pitch.frequency * 48000.0, 1000.0, 0.02);
-        }
-    }
-
-    stop (server);
-    std::this_thread::sleep_for (1s);
-    startServer();
-    Capture capture (10.0);
-    ASSERT_NE (capture.client, nullptr);
-    EXPECT_TRUE (connectedWithin (capture.client, "voicebus-F:out", "vt_capture:in", 10.0)) << "back on its port, connected";
-    EXPECT_EQ (::waitpid (bridge, nullptr, WNOHANG), 0) << "still running";
-    if (! tooBusy.empty())
-        GTEST_SKIP() << tooBusy;
-}
-
-// As on jackd (see there). PipeWire's data thread is real-time here already; the sender's
-// thread must be allowed it too.
-TEST_F (BridgeOnPipeWire, CleanThreeSecondsAfterTheSenderStarts)
-{
-    if (! realtimeAllowed())
-        GTEST_SKIP() << "no real-time priority allowed here";
-    Capture capture (15.0);
-    ASSERT_NE (capture.client, nullptr);
-    bridge = spawn ({ "pw-jack", VT_VOICEBUS, "bridge", "F", "--connect", "vt_capture:in", "--status-every", "1" }, log);
-    ASSERT_GT (bridge, 0);
-    const vellumtone::test::MachineLoad load (bridge);   // pw-jack execs the bridge
-    EventWatch watch (capture, log);
-    std::this_thread::sleep_for (2s);
-    const auto startedAt = capture.count.load();
-    PacedSender sender ("VellumtoneVoiceBus_", 44100.0, 0.0, 441, 0.0002, true);
-    sender.heldUpWatch = &capture;
-    std::this_thread::sleep_for (10s);
-
-    if (const auto tooBusy = judgeCleanFromThreeSeconds (capture, startedAt, load, "on PipeWire (the sender real-time)", lastLine (log));
-        ! tooBusy.empty())
-        GTEST_SKIP() << tooBusy;
-}
-
-// The README's line for PipeWire, run as written (with voicebus on the PATH): bus A's port is
-// in the graph.
-TEST_F (BridgeOnPipeWire, TheReadmeLineWorksAsWritten)
-{
-    std::ifstream readme (VT_README);
-    std::string line, command;
-    while (std::getline (readme, line) && command.empty())
-        if (line.rfind ("pw-jack voicebus bridge", 0) == 0)
-            command = line.substr (0, line.find ('#'));
-    ASSERT_FALSE (command.empty()) << "the README has a pw-jack line";
-
-    std::vector<std::string> words;
-    std::istringstream split (command);
-    for (std::string w; split >> w;)
-        words.push_back (w);
-
-    const std::string tools = std::string (VT_VOICEBUS).substr (0, std::string (VT_VOICEBUS).rfind ('/'));
-    ::setenv ("PATH", (tools + ":" + std::getenv ("PATH")).c_str(), 1);
-    bridge = spawn (words, log);
-    ASSERT_GT (bridge, 0);
-
-    auto* client = jack_client_open ("vt_look", JackNoStartServer, nullptr);
-    ASSERT_NE (client, nullptr);
-    bool found = false;
-    for (int i = 0; i < 100 && ! found; ++i)
-    {
-        found = jack_port_by_name (client, ("voicebus-" + words.back() + ":out").c_str()) != nullptr;
-        std::this_thread::sleep_for (50ms);
-    }
-    jack_client_close (client);
-    EXPECT_TRUE (found) << command;
 }

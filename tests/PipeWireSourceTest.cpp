@@ -5,6 +5,7 @@
 // plug-in. Everything happens in a /dev/shm of the test's own (see PrivateShmMain.cpp), and no
 // JACK server is looked for but one of a name nobody uses.
 
+#include "LiveJudge.h"
 #include "MachineLoad.h"
 #include "SineFit.h"
 #include "Spawn.h"
@@ -223,6 +224,15 @@ namespace
 
         /** Where the graph skipped cycles, as indices into the recording. */
         std::vector<size_t> skipped() const { return { skips.begin(), skips.begin() + (long) std::min (skipCount.load(), skips.size()) }; }
+
+        /** The sample recorded at time t (CLOCK_MONOTONIC, s), by the cycle that began last
+            before it; 0 before the first. */
+        size_t indexAt (double t) const
+        {
+            const size_t n = std::min (startCount.load(), starts.size());
+            const auto it = std::upper_bound (starts.begin(), starts.begin() + (long) n, t, [] (double u, const Start& s) { return u < s.seconds; });
+            return it == starts.begin() ? 0 : std::prev (it)->index + (size_t) std::max (0.0, (t - std::prev (it)->seconds) * 48000.0);
+        }
 
         /** The time (CLOCK_MONOTONIC, s) at which the graph's cycle that recorded sample i began. */
         double timeOf (size_t i) const
@@ -508,65 +518,27 @@ namespace
         return (size_t) (std::find_if (x.begin(), x.begin() + (long) count, [] (float v) { return std::abs (v) > 0.1f; }) - x.begin());
     }
 
-    /** What the bridge is not judged on, in our recording: the tenth of a second around each
-        cycle the graph skipped, and each stretch in which the sender's blocks landed late, from a
-        twentieth of a second before to a third of a second after (a bridge that ran dry waits
-        for its target fill again). */
-    struct Excused
+    /** A block that lands this much later than its length after the one before was held up:
+        close to the 5 ms the bridge keeps for lateness at real-time priority, and above what
+        this reader's own wake-ups add on a quiet stretch. (A whole quarter second of blocks a
+        millisecond late is a sender that slipped, which the bridge splices: that is not
+        excused.) */
+    constexpr double heldUpSlack = 0.004;
+
+    /** A recording of the source, `shift` samples behind ours (it heard every cycle the graph
+        ran, from a later one on), with what others disturbed beside it: the cycles the graph
+        skipped, as our recording shows them, and the stretches in which the sender's blocks
+        landed late, as our reader on the bus shows them. */
+    LiveJudge judgeOf (const std::vector<float>& samples, size_t count, const GraphRecorder& graph, const BusWatch& bus, long shift = 0)
     {
-        // A block that lands this much later than its length after the one before was held up:
-        // close to the 5 ms the bridge keeps for lateness at real-time priority, and above what
-        // this reader's own wake-ups add on a quiet stretch. (A whole quarter second of blocks
-        // a millisecond late is a sender that slipped, which the bridge splices: that is not
-        // excused.)
-        static constexpr double roomSeconds = 0.004;
-
-        Excused (const GraphRecorder& graph, const BusWatch& bus)
-            : skipped (graph.skipped()), heldUp (bus.heldUp (44100.0, roomSeconds)), recording (graph) {}
-
-        bool operator() (size_t i) const
-        {
-            if (std::any_of (skipped.begin(), skipped.end(), [i] (size_t k) { return i + 4800 > k && i < k + 4800; }))
-                return true;
-            const double t = recording.timeOf (i);
-            return std::any_of (heldUp.begin(), heldUp.end(), [t] (const auto& h) { return t > h.first - 0.05 && t < h.second + 0.33; });
-        }
-
-        /** The share of samples from `from` to `to` excused. */
-        double share (size_t from, size_t to) const
-        {
-            size_t n = 0;
-            for (size_t i = from; i < to; i += 48)
-                n += (*this) (i) ? 1u : 0u;
-            return (double) n / std::max<double> (1.0, (double) (to - from) / 48.0);
-        }
-
-        const std::vector<size_t> skipped;
-        const std::vector<std::pair<double, double>> heldUp;
-        const GraphRecorder& recording;
-    };
-
-    /** The largest step between samples of x from `from` to `to`, and its longest run of exact
-        zeros, where `excused` does not excuse them. */
-    template <typename Excuse>
-    std::pair<float, size_t> stepsAndGaps (const std::vector<float>& x, size_t from, size_t to, Excuse&& excused)
-    {
-        float largest = 0.0f;
-        size_t zeros = 0, longest = 0;
-        for (size_t i = std::max<size_t> (from, 1); i < to; ++i)
-        {
-            if (excused (i))
-            {
-                zeros = 0;
-                continue;
-            }
-            largest = std::max (largest, std::abs (x[i] - x[i - 1]));
-            longest = std::max (longest, zeros = x[i] == 0.0f ? zeros + 1 : 0);
-        }
-        return { largest, longest };
+        const auto moved = [shift] (size_t i) { return (size_t) std::max (0L, (long) i - shift); };
+        LiveJudge judge (samples, count);
+        for (const size_t k : graph.skipped())
+            judge.graphSeam (moved (k));
+        for (const auto& [landedBefore, landedLate] : bus.heldUp (44100.0, heldUpSlack))
+            judge.senderHeldUp ({ moved (graph.indexAt (landedBefore)), moved (graph.indexAt (landedLate)) });
+        return judge;
     }
-
-    const double toneStep = 2.0 * M_PI * 1000.0 / 48000.0 * 0.5;   // the largest step of a 1 kHz sine at half scale
 }
 
 // What an application records: 1 kHz sent at 44.1 kHz by voicesend through the plug-in,
@@ -580,7 +552,7 @@ namespace
 TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
 {
     ASSERT_NO_FATAL_FAILURE (startBridgeAndTone());
-    const vellumtone::test::MachineLoad load (bridge);
+    const MachineLoad load (bridge);
 
     const std::string recording = env.runtime + "/recorded.raw";
     pid_t recorder = spawnProcess ({ "parecord", "-d", "voicebus-F", "--raw", "--format=float32le", "--channels=1", "--rate=48000", recording });
@@ -602,35 +574,22 @@ TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
     const size_t start = toneStart (heard, heard.size()), from = start + 10 * 48000;
     ASSERT_GT (heard.size(), from + 10 * 48000) << "parecord recorded " << heard.size() << " samples";
 
-    std::vector<double> windows, pitches;
-    for (size_t a = from; a + 24000 <= heard.size(); a += 24000)
-        windows.push_back (fitSineQuick ({ heard.begin() + (long) a, heard.begin() + (long) a + 24000 }, 1000.0 / 48000.0).thdPlusNoiseDb());
-    for (size_t a = from; a + 48000 <= heard.size(); a += 48000)
-        pitches.push_back (fitSine ({ heard.begin() + (long) a, heard.begin() + (long) a + 48000 }, 1000.0 / 48000.0).frequency * 48000.0);
-    std::sort (windows.begin(), windows.end());
-    std::sort (pitches.begin(), pitches.end());
-    const double pitch = pitches[pitches.size() / 2];   // the median second: a skipped cycle spoils one
-
     // Both recordings hear every cycle the graph ran, from the same one on: parecord's sample j
     // is ours at the same distance from the tone's start.
-    const Excused excused (graph, bus);
-    const auto [ourStep, ourGap] = stepsAndGaps (graph.samples, ourFrom, ours, excused);
-    const size_t theirGap = stepsAndGaps (heard, from, std::min (heard.size(), ours - ourStart + start),
-                                          [&] (size_t j) { return excused (j - start + ourStart); }).second;
+    LiveRules samples;
+    samples.clicks = true;
+    LiveRules application;
+    application.medianDb = -80.0;
+    application.pitchPpm = 20.0;
+    const auto ourVerdict = judgeOf (graph.samples, ours, graph, bus).judge (ourFrom, 0, samples);
+    const auto theirVerdict = judgeOf (heard, heard.size(), graph, bus, (long) ourStart - (long) start).judge (from, 0, application);
+    const double excused = std::max (ourVerdict.excusedShare, theirVerdict.excusedShare);
 
-    std::printf ("parecord: %zu half seconds from 10 s, THD+N median %.1f dB, worst %.1f dB; pitch (median of seconds) %+.2f ppm; "
-                 "longest run of zeros %zu\nours: %zu cycles skipped by the graph, the sender held up %zu times (%.0f %% of the stretch "
-                 "excused); outside them largest step %.4f (the tone's %.4f), longest run of zeros %zu; %s\n",
-                 windows.size(), windows[windows.size() / 2], windows.back(), (pitch / 1000.0 - 1.0) * 1e6, theirGap,
-                 excused.skipped.size(), excused.heldUp.size(), 100.0 * excused.share (ourFrom, ours), ourStep, toneStep, ourGap,
-                 load.describe ("the bridge").c_str());
-    if (const auto why = vellumtone::test::tooDisturbedToJudge (excused.share (ourFrom, ours), load); ! why.empty())
+    std::printf ("parecord: %s\nours: %s\n%s\n", theirVerdict.describe().c_str(), ourVerdict.describe().c_str(), load.describe ("the bridge").c_str());
+    if (const auto why = tooDisturbedToJudge (excused, load); ! why.empty())
         GTEST_SKIP() << why;
-    EXPECT_LT (theirGap, 48u) << "no gap";
-    EXPECT_LT (ourGap, 48u) << "no gap";
-    EXPECT_LT (windows[windows.size() / 2], -80.0);
-    EXPECT_NEAR (pitch, 1000.0, 0.02) << "within 20 ppm";
-    EXPECT_LT (ourStep, 1.05 * toneStep) << "no click";
+    expectNoFaults (theirVerdict);
+    expectNoFaults (ourVerdict);
 }
 
 // The graph's quantum forced to 256 and back (as applications with other latencies coming and
@@ -640,7 +599,7 @@ TEST_F (PipeWireSource, AnApplicationRecordsTheToneClean)
 TEST_F (PipeWireSource, QuantumChangesAreClickFree)
 {
     ASSERT_NO_FATAL_FAILURE (startBridgeAndTone());
-    const vellumtone::test::MachineLoad load (bridge);
+    const MachineLoad load (bridge);
     GraphRecorder graph ("voicebus-F", 35.0);
     ASSERT_TRUE (graph.connected());
     BusWatch bus ('F');
@@ -654,15 +613,15 @@ TEST_F (PipeWireSource, QuantumChangesAreClickFree)
 
     const size_t ours = graph.count.load();
     ASSERT_GT (ours, changedAt + 15 * 48000);
-    const Excused excused (graph, bus);
-    const float largestStep = stepsAndGaps (graph.samples, changedAt, ours, excused).first;
-    std::printf ("quantum 256 and back: %zu cycles skipped by the graph, the sender held up %zu times (%.0f %% of the stretch excused); "
-                 "outside them largest step %.4f (the tone's %.4f); %s; %s\n",
-                 excused.skipped.size(), excused.heldUp.size(), 100.0 * excused.share (changedAt, ours), largestStep, toneStep,
-                 load.describe ("the bridge").c_str(), readFile (log).substr (readFile (log).rfind ("sender")).c_str());
-    if (const auto why = vellumtone::test::tooDisturbedToJudge (excused.share (changedAt, ours), load); ! why.empty())
+    LiveRules clicks;
+    clicks.gaps = false;
+    clicks.clicks = true;
+    const auto verdict = judgeOf (graph.samples, ours, graph, bus).judge (changedAt, 0, clicks);
+    std::printf ("quantum 256 and back: %s; %s; %s\n", verdict.describe().c_str(), load.describe ("the bridge").c_str(),
+                 readFile (log).substr (readFile (log).rfind ("sender")).c_str());
+    if (const auto why = tooDisturbedToJudge (verdict.excusedShare, load); ! why.empty())
         GTEST_SKIP() << why;
-    EXPECT_LT (largestStep, 1.05 * toneStep) << "no click";
+    expectNoFaults (verdict);
 }
 
 // The latency from a block landing on the bus to the source putting its first sample into the

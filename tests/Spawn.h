@@ -2,10 +2,12 @@
 
 // Starting the project's programs (and jackd, zita-njbridge) as separate processes in tests.
 
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -35,6 +37,22 @@ inline pid_t spawnProcess (std::vector<std::string> args, const char* stdoutPath
     const int rc = ::posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy (&actions);
     return rc == 0 ? pid : -1;
+}
+
+/** Starts args[0] with stdout to /dev/null and stderr to the file named (a program's log). */
+inline pid_t spawnLogged (std::vector<std::string> args, const std::string& errorOutput)
+{
+    return spawnProcess (std::move (args), "/dev/null", errorOutput.c_str());
+}
+
+/** Sends pid the signal and waits for it to end; nothing where pid is not a process's. */
+inline void stopProcess (pid_t pid, int signal = SIGTERM)
+{
+    if (pid > 0)
+    {
+        ::kill (pid, signal);
+        ::waitpid (pid, nullptr, 0);
+    }
 }
 
 /** Waits for pid; its exit status, or 128 + the signal that ended it. */
