@@ -402,6 +402,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE (env.runtime.empty());
+        usersStateBefore = usersSessionState();
         startSession();
     }
 
@@ -410,6 +411,21 @@ protected:
         stop (sender);
         stop (bridge, SIGINT);
         stopSession();
+        EXPECT_EQ (usersSessionState(), usersStateBefore) << "the session wrote into the user's own " << usersStateFolder();
+    }
+
+    /** Where the user's WirePlumber keeps what it remembers of streams (their targets, their
+        volumes): a session of the tests' own must never write there. */
+    static std::string usersStateFolder()
+    {
+        const char* home = std::getenv ("HOME");
+        return std::string (home != nullptr ? home : "") + "/.local/state/wireplumber";
+    }
+
+    /** Every file in that folder with its size and time of change ("" while there is none). */
+    static std::string usersSessionState()
+    {
+        return run ({ "find", usersStateFolder(), "-printf", "%p %s %T@\n" }).out;
     }
 
     void startSession()
@@ -478,6 +494,7 @@ protected:
 
     PrivateAudioEnvironment env;
     pid_t session = -1, bridge = -1, sender = -1;
+    std::string usersStateBefore;
     const std::string log = "/tmp/vt_pwsrc_bridge_" + std::to_string (::getpid()) + ".log";
 };
 

@@ -5,6 +5,9 @@
 # $XDG_RUNTIME_DIR/session.pid; SIGTERM stops all three.
 set -u
 echo $$ >"$XDG_RUNTIME_DIR/session.pid"
+# What the three remember (WirePlumber the streams' targets and volumes, pipewire-pulse its
+# cookie) stays in the test's own folders, never the user's.
+export XDG_STATE_HOME="$XDG_RUNTIME_DIR/state" XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$XDG_RUNTIME_DIR/config}"
 pipewire &
 for _ in $(seq 100); do [[ -S "$XDG_RUNTIME_DIR/pipewire-0" ]] && break; sleep 0.05; done
 wireplumber &
