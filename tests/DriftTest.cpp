@@ -202,10 +202,10 @@ class LiveDrift : public ::testing::TestWithParam<SenderPattern> {};
 // Each pattern at both clocks, the two at once, each in a /dev/shm of its own (both send on bus
 // A's real name, which only that namespace sees). The machine is as busy as with one: one
 // spinning thread per core the test may use, however many cases run. What a clock's case adds,
-// a sender asleep between blocks and two readers asleep between looks, is 3 to 10 % of one core
-// (measured alone: voicesend 1 to 2.5 %, each reader 1 to 4 %, vary:64-1024 the costliest), so
-// the second case brings no more load than one more reader's share of the spinners' time, and
-// each judged stretch sees every core busy, neither more nor less.
+// a sender asleep between blocks and two readers asleep between looks, is a few percent of one
+// core (docs/reliability.md), so the second case brings no more load than one more reader's
+// share of the spinners' time, and each judged stretch sees every core busy, neither more nor
+// less.
 TEST_P (LiveDrift, BothClocksShownWithinFivePpmAfterThirtyTwoSecondsWithEveryCoreBusy)
 {
     usePrivateSettingsFolder();   // the plug-in hosted by voicesend reads settings.json
